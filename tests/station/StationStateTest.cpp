@@ -79,3 +79,31 @@ TEST_F(StationStateTest, StepResultsSetLabelAndColourTogether) {
 }
 
 } // namespace
+
+#include "station/UidLine.h"
+
+namespace {
+
+TEST(UidLine, FitsUpToTenBytesAndMarksALongerUidAsCut) {
+    struct Case {
+        std::string hex;
+        std::u16string line;
+    } cases[] = {
+        {"04A1B2C3", u" UID: 04A1B2C3"},
+        {"0102030405060708090A", u" UID: 0102030405060708090A"},
+        {"0102030405060708090A0B", u" UID: 010203040506070809..."},
+        {std::string(510, 'F'), u" UID: FFFFFFFFFFFFFFFFFF..."},
+        {"", u" UID: "},
+    };
+    for (const auto &c : cases) {
+        ResetStation();
+        SetUidLine(c.hex);
+        EXPECT_EQ(std::u16string(Station().statusText), c.line) << c.hex;
+    }
+    const std::uint8_t uid[] = {0x0A, 0xB0, 0x01};
+    EXPECT_EQ(UidHex(uid, 3), "0AB001");
+    SetUidErrorLine();
+    EXPECT_EQ(std::u16string(Station().statusText), u" UID: ERROR");
+}
+
+} // namespace
