@@ -1,0 +1,310 @@
+#include "serial/CSerialport.h"
+
+#include "common/FixedText.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int MillisecondsLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool ToSpeed(std::uint32_t baudRate, speed_t &speed) {
+    static constexpr struct {
+        std::uint32_t rate;
+        speed_t speed;
+    } kSpeeds[] = {
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},
+        {150, B150},         {200, B200},         {300, B300},         {600, B600},
+        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+        {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const auto &entry : kSpeeds) {
+        if (entry.rate == baudRate) {
+            speed = entry.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsComName(std::string_view name, unsigned long &number) {
+    if (name.size() < 4 || name.size() > 12)
+        return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if ((name[i] | 0x20) != "com"[i])
+            return false;
+    }
+    const std::string_view digits = name.substr(3);
+    if (digits[0] == '0')
+        return false;
+    number = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return true;
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+SerialFailure OpenFailureOf(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case ENOTDIR:
+        return SerialFailure::NoSuchPort;
+    case EBUSY:
+        return SerialFailure::InUse;
+    default:
+        return SerialFailure::OpenFailed;
+    }
+}
+
+} // namespace
+
+std::string ResolvePortName(std::u16string_view portName, const char *comPortDir) {
+    const std::string name = text::Narrow(portName);
+    if (name.find('/') != std::string::npos)
+        return name;
+    unsigned long number = 0;
+    if (!IsComName(name, number))
+        return {};
+    if (comPortDir != nullptr && comPortDir[0] != '\0') {
+        const std::string dir(comPortDir);
+        const std::string upper = dir + "/COM" + std::to_string(number);
+        const std::string lower = dir + "/com" + std::to_string(number);
+        return Exists(upper) || !Exists(lower) ? upper : lower;
+    }
+    return "/dev/ttyS" + std::to_string(number - 1);
+}
+
+CSerialport::CSerialport() : rxBuffer{}, devicePath{}, workSettings{}, savedSettings{} {}
+
+CSerialport::~CSerialport() {
+    Close();
+}
+
+bool CSerialport::Fail(SerialFailure why) {
+    lastFailure = why;
+    return false;
+}
+
+int CSerialport::Open(std::u16string_view portName) {
+    if (IsOpen())
+        Close();
+    lastFailure = SerialFailure::None;
+    settingsSaved = false;
+
+    const std::string path = ResolvePortName(portName, std::getenv("COM_PORT_DIR"));
+    text::CopyNarrow(path, devicePath);
+    if (path.empty() || path.size() >= sizeof devicePath)
+        return Fail(SerialFailure::NoSuchPort);
+
+    const int fd = ::open(devicePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return Fail(OpenFailureOf(errno));
+
+    // A node that is no terminal (or a UART that is not there) has no
+    // settings to save and restore: it is not a port.
+    termios probe;
+    if (::tcgetattr(fd, &probe) != 0) {
+        ::close(fd);
+        return Fail(SerialFailure::NotSerial);
+    }
+    // The lock is what keeps a second program out: root ignores TIOCEXCL.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Fail(error == EWOULDBLOCK ? SerialFailure::InUse : SerialFailure::OpenFailed);
+    }
+    ::ioctl(fd, TIOCEXCL);
+    handle = fd;
+    return 1;
+}
+
+bool CSerialport::ApplySettings(const termios &settings) {
+    return ::tcsetattr(handle, TCSANOW, &settings) == 0;
+}
+
+void CSerialport::Purge() {
+    ::tcflush(handle, TCIOFLUSH);
+}
+
+void CSerialport::Configure() {
+    if (!IsOpen()) {
+        Fail(SerialFailure::NotOpen);
+        return;
+    }
+    Purge();
+    termios current;
+    if (::tcgetattr(handle, &current) != 0) {
+        Fail(SerialFailure::IoError);
+        return;
+    }
+    savedSettings = current;
+    settingsSaved = true;
+    workSettings = current;
+    ::cfmakeraw(&workSettings);
+    workSettings.c_cflag |= CLOCAL | CREAD;
+    workSettings.c_cflag &= ~CSTOPB;
+    // Linux starts every tty with XON/XOFF on; it would eat the bytes 11h and
+    // 13h of binary frames. CRTSCTS is left as the port had it.
+    workSettings.c_iflag &= ~(IXON | IXOFF | IXANY);
+    workSettings.c_cc[VMIN] = 0;
+    workSettings.c_cc[VTIME] = 0;
+    ::cfsetispeed(&workSettings, B9600);
+    ::cfsetospeed(&workSettings, B9600);
+    if (ApplySettings(workSettings))
+        Pause(kSettingsPauseMs);
+}
+
+void CSerialport::SetBaudRate(std::uint32_t baudRate) {
+    if (!IsOpen()) {
+        Fail(SerialFailure::NotOpen);
+        return;
+    }
+    speed_t speed;
+    if (!ToSpeed(baudRate, speed))
+        return;
+    ::cfsetispeed(&workSettings, speed);
+    ::cfsetospeed(&workSettings, speed);
+    if (ApplySettings(workSettings))
+        Pause(kSettingsPauseMs);
+}
+
+std::uint32_t CSerialport::Write(const std::uint8_t *bytes, std::uint32_t count) {
+    lastFailure = SerialFailure::None;
+    if (!IsOpen())
+        return Fail(SerialFailure::NotOpen);
+    if (count == 0)
+        return 0;
+
+    ssize_t n = ::write(handle, bytes, count);
+    if (n == static_cast<ssize_t>(count))
+        return count;
+    if (n < 0 && errno != EAGAIN)
+        return Fail(errno == EIO ? SerialFailure::PortGone : SerialFailure::IoError);
+
+    std::uint32_t written = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+    Pause(kPendingWritePauseMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteLimitMs);
+    while (written < count) {
+        pollfd pfd{handle, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, MillisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return Fail(SerialFailure::IoError);
+        if (ready == 0) {
+            // Nothing unsent may go out later as part of the next command.
+            Purge();
+            return Fail(SerialFailure::TimedOut);
+        }
+        if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))
+            return Fail(SerialFailure::PortGone);
+        n = ::write(handle, bytes + written, count - written);
+        if (n > 0)
+            written += static_cast<std::uint32_t>(n);
+        else if (n < 0 && errno != EAGAIN)
+            return Fail(errno == EIO ? SerialFailure::PortGone : SerialFailure::IoError);
+    }
+    return count;
+}
+
+std::uint32_t CSerialport::Read(std::uint32_t count) {
+    lastFailure = SerialFailure::None;
+    if (count > kRxBufferSize)
+        return Fail(SerialFailure::Refused);
+    if (!IsOpen())
+        return Fail(SerialFailure::NotOpen);
+    std::memset(rxBuffer, 0, sizeof rxBuffer);
+    if (count == 0)
+        return 0;
+
+    // With VMIN=0 and VTIME=0 a read of a tty with no input returns 0, so 0
+    // only means "gone" after poll has said there is something to read.
+    std::uint32_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::read(handle, rxBuffer + got, count - got);
+        if (n > 0) {
+            got += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN)
+            return Fail(errno == EIO ? SerialFailure::PortGone : SerialFailure::IoError);
+        break;
+    }
+    if (got == count)
+        return count;
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kReadLimitMs);
+    while (got < count) {
+        pollfd pfd{handle, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, MillisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return Fail(SerialFailure::IoError);
+        if (ready == 0) {
+            // A late reply must not be taken for the answer to the next command.
+            Purge();
+            return Fail(SerialFailure::TimedOut);
+        }
+        const ssize_t n = ::read(handle, rxBuffer + got, count - got);
+        if (n > 0) {
+            got += static_cast<std::uint32_t>(n);
+        } else if (n == 0 || errno == EIO || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            return Fail(SerialFailure::PortGone);
+        } else if (errno != EAGAIN) {
+            return Fail(SerialFailure::IoError);
+        }
+    }
+    Pause(kPendingReadPauseMs);
+    return count;
+}
+
+void CSerialport::Close() {
+    if (!IsOpen())
+        return;
+    // A UART with hardware flow control and no CTS would otherwise hold the
+    // close for its full drain time.
+    ::tcflush(handle, TCOFLUSH);
+    if (settingsSaved) {
+        ApplySettings(savedSettings);
+        Pause(kSettingsPauseMs);
+    }
+    ::ioctl(handle, TIOCNXCL);
+    ::close(handle);
+    handle = -1;
+    settingsSaved = false;
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Why the last operation of a CSerialport failed. The operations themselves
+// only report counts (0 on failure); drivers and tests that want to tell a
+// time-out from a vanished port ask LastFailure().
+enum class SerialFailure : std::uint8_t {
+    None = 0,
+    NoSuchPort, // the name resolves to nothing that exists
+    InUse,      // another program holds the port
+    NotSerial,  // the node opened but is no terminal (tcgetattr fails)
+    OpenFailed, // any other open error (e.g. access denied)
+    NotOpen,    // Write/Read/Configure on a closed port
+    Refused,    // Read of more than the receive buffer holds
+    TimedOut,   // the 1000 ms limit passed; the port was purged
+    PortGone,   // EOF, EIO or hang-up: the device went away
+    IoError,    // any other read/write error
+};
+
+// One COM port for the length of one probe or one test. Every operation
+// blocks until it is done; the I/O underneath is non-blocking and waits on
+// the descriptor with poll against a monotonic deadline.
+class CSerialport {
+  public:
+    static constexpr std::size_t kRxBufferSize = 512;
+    static constexpr int kReadLimitMs = 1000;
+    // A pending write gets as long as a reply: a UART whose CTS never rises
+    // must not hang the caller.
+    static constexpr int kWriteLimitMs = 1000;
+    static constexpr int kSettingsPauseMs = 60;
+    static constexpr int kPendingWritePauseMs = 60;
+    static constexpr int kPendingReadPauseMs = 30;
+
+    CSerialport();
+    ~CSerialport();
+    CSerialport(const CSerialport &) = delete;
+    CSerialport &operator=(const CSerialport &) = delete;
+
+    // portName: "COMn" (any case) or a device path (anything containing '/').
+    // 1 when the port is open and held exclusively, 0 otherwise.
+    int Open(std::u16string_view portName);
+    // Purges the port, saves its settings and applies raw 8-N-1 at 9600 with
+    // software flow control off; hardware flow control stays as it was.
+    void Configure();
+    void SetBaudRate(std::uint32_t baudRate);
+    // Number of bytes written: count, or 0 on failure (nothing partial).
+    std::uint32_t Write(const std::uint8_t *bytes, std::uint32_t count);
+    // Reads exactly count bytes into rxBuffer from index 0. Returns count, or
+    // 0 on failure or after the 1000 ms limit (the port is purged then).
+    std::uint32_t Read(std::uint32_t count);
+    // Discards unsent output, restores the settings Configure saved (if it
+    // did since Open) and closes. Does nothing on a closed port.
+    void Close();
+
+    bool IsOpen() const { return handle >= 0; }
+    // The device path the last Open resolved the port name to.
+    const char *DevicePath() const { return devicePath; }
+    SerialFailure LastFailure() const { return lastFailure; }
+
+    // Every Read of at most 512 bytes zeroes all of it first; a refused Read
+    // leaves it untouched.
+    std::uint8_t rxBuffer[kRxBufferSize];
+
+  private:
+    bool ApplySettings(const termios &settings);
+    void Purge();
+    bool Fail(SerialFailure why);
+
+    int handle = -1;
+    char devicePath[4096];
+    termios workSettings;
+    termios savedSettings;
+    bool settingsSaved = false;
+    SerialFailure lastFailure = SerialFailure::None;
+};
+
+// Resolves a port name the way Open does: "COMn" (case-insensitive, n >= 1)
+// to the entry COMn or comn of comPortDir when that is given, else to
+// /dev/ttyS<n-1>; a name containing '/' is a path as it stands. Empty when
+// the name is neither.
+std::string ResolvePortName(std::u16string_view portName, const char *comPortDir);
