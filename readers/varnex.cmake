@@ -1,0 +1,4 @@
+# The frame codec stands alone: the firmware tool links it without the
+# serial port or PC/SC.
+add_library(readers_varnex_frame STATIC VarnexFrame.cpp)
+target_include_directories(readers_varnex_frame PUBLIC ${PROJECT_SOURCE_DIR})
