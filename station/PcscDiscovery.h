@@ -1,0 +1,16 @@
+#pragma once
+
+// Lists the USB readers pcscd knows and classifies each into pcscReaders:
+// VarnexUsb when it answers the pseudo-APDUs, NfcUsb when it answers the
+// escape query, OtherPcsc otherwise. A reader named without the eight-zero
+// mark is reached through a card in shared mode ("CCID"); the operator is
+// asked to place the card when there is none.
+void DiscoverPcscReaders();
+
+// " PSN (dec): " and ten decimal digits from " PSN (hex): " and eight hex
+// digits; a character that is not a hex digit counts as 0.
+void FormatPsnDecimal(const char16_t (&psnHexText)[42], char16_t (&psnDecText)[46]);
+
+constexpr char16_t kCcidWithoutCardText[] =
+    u"CCID reader detected without card. Kindly place the test card on the reader and perform "
+    u"\"Reader Scan\" again.";

@@ -1,0 +1,108 @@
+#include "station/PcscTest.h"
+
+#include "readers/PcscReader.h"
+#include "station/UidLine.h"
+#include "ui/Dialog.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// The reader gets this long to settle between context and card connection.
+constexpr auto kConnectDelay = std::chrono::milliseconds(750);
+
+bool IsTicked(int checkBox) {
+    return dlg::TheDialog().Check(checkBox) == dlg::BST_CHECKED;
+}
+
+void CopyReaderName(CPcscReader &reader, std::uint32_t index) {
+    std::memset(reader.readerName, 0, sizeof reader.readerName);
+    if (index < kPcscSlots)
+        std::memcpy(reader.readerName, Station().pcscReaders[index].name, sizeof reader.readerName);
+}
+
+bool ReadUid(CPcscReader &reader, ReaderKind kind) {
+    std::uint8_t uid[kCardDataSize] = {};
+    std::uint32_t length = 0;
+    // Varnex Series USB readers report an 8-byte UID in reverse byte order.
+    const std::uint8_t reverse = kind == VarnexUsb ? 1 : 0;
+    if (!reader.GetUid(uid, length, reverse)) {
+        SetUidErrorLine();
+        return false;
+    }
+    SetUidLine(UidHex(uid, length));
+    return true;
+}
+
+// Both reads must deliver a whole page: the restore writes back four saved
+// bytes, and a short read-back must not pass for the pattern.
+bool ReadWholePage(CPcscReader &reader, std::uint8_t (&data)[kCardDataSize]) {
+    std::uint32_t length = 0;
+    return reader.ReadPage(data, length) && length >= 4;
+}
+
+// Writes the pattern to page 9, reads it back and restores the page as found.
+bool WriteAndReadBack(CPcscReader &reader) {
+    std::uint8_t data[kCardDataSize] = {};
+    if (!ReadWholePage(reader, data))
+        return false;
+    std::uint8_t saved[4];
+    std::memcpy(saved, data, sizeof saved);
+
+    std::memset(data, 0, sizeof data);
+    const bool pass = reader.WritePage(kTestPagePattern) && ReadWholePage(reader, data) &&
+                      std::memcmp(data, kTestPagePattern, sizeof kTestPagePattern) == 0;
+    reader.WritePage(saved);
+    return pass;
+}
+
+} // namespace
+
+void TestPcscReader(std::uint32_t index, ReaderKind kind) {
+    CPcscReader &reader = PcscReader();
+    bool passed = true;
+
+    if (IsTicked(dlg::IDC_CHK_FW_VERSION)) {
+        const bool match = CheckFirmwareVersion(kind);
+        SetStepResult(FwVersion, match);
+        passed = passed && match;
+    }
+
+    SetStatusText(u" Establishing connection...");
+    reader.lastResult = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &reader.context);
+    if (reader.lastResult != SCARD_S_SUCCESS) {
+        SetStepResult(ConnectCard, false);
+        SetStepResult(Summary, false);
+        return;
+    }
+
+    SetStatusText(u" Listing readers...");
+    CopyReaderName(reader, index);
+    std::this_thread::sleep_for(kConnectDelay);
+
+    // Always shared: the card steps need a protocol, whatever mode identified the reader.
+    if (reader.Connect(SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1) !=
+        SCARD_S_SUCCESS) {
+        SetUidErrorLine();
+        SetStepResult(ConnectCard, false);
+        passed = false;
+    } else {
+        SetStepResult(ConnectCard, true);
+        if (IsTicked(dlg::IDC_CHK_GET_UID)) {
+            const bool ok = ReadUid(reader, kind);
+            SetStepResult(GetUid, ok);
+            passed = passed && ok;
+        }
+        if (IsTicked(dlg::IDC_CHK_WRITE_READ)) {
+            const bool ok = WriteAndReadBack(reader);
+            SetStepResult(WriteRead, ok);
+            passed = passed && ok;
+        }
+        reader.Disconnect();
+    }
+    reader.lastResult = SCardReleaseContext(reader.context);
+
+    SetStepResult(Summary, passed);
+}
