@@ -1,0 +1,29 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Firmware image files in the layout of rkt/FirmwareImage.h, for tests and
+// for sample images.
+
+namespace image {
+
+struct ImageSpec {
+    std::array<std::uint8_t, 8> hardwareVersion{};
+    std::string interfaceTag = "_SER"; // 4 characters
+    std::size_t payloadLength = 1000;
+    bool signature = true; // "_TKR2000" at payload 32 (when the payload is long enough)
+    bool validMark = true; // " FWVALID" at 4088
+    // The file may end anywhere, to make truncated and empty files.
+    std::size_t truncateTo = SIZE_MAX;
+};
+
+std::vector<std::uint8_t> BuildImage(const ImageSpec &spec);
+
+// The payload bytes BuildImage writes, so a test can tell what arrived.
+std::uint8_t PayloadByte(std::size_t index);
+
+} // namespace image

@@ -1,0 +1,193 @@
+#include "rkt/RktPort.h"
+
+#include "common/FixedText.h"
+#include "serial/CSerialport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsUntil(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+} // namespace
+
+speed_t SpeedOf(std::int32_t baudRate) {
+    switch (baudRate) {
+    case 1200:
+        return B1200;
+    case 1800:
+        return B1800;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 500000:
+        return B500000;
+    case 576000:
+        return B576000;
+    case 921600:
+        return B921600;
+    default:
+        return B0;
+    }
+}
+
+CRktPort::CRktPort() : rxBuffer{}, savedSettings{} {}
+
+CRktPort::~CRktPort() {
+    Close();
+}
+
+bool CRktPort::Open(const char *comPort) {
+    Close();
+    const std::string path = ResolvePortName(text::Widen(comPort), std::getenv("COM_PORT_DIR"));
+    if (path.empty())
+        return false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    termios probe;
+    // The lock keeps a second program out even for root, who ignores TIOCEXCL.
+    if (::tcgetattr(fd, &probe) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    ::ioctl(fd, TIOCEXCL);
+    // Linux raises DTR and RTS on open; the reader expects them off. A
+    // pseudo-terminal has no modem lines and refuses this, which is fine.
+    const int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(fd, TIOCMBIC, &lines);
+    handle = fd;
+    settingsSaved = false;
+    readLimitMs = kDefaultReadLimitMs;
+    return true;
+}
+
+bool CRktPort::Configure(std::int32_t baudRate) {
+    if (!IsOpen() || ::tcgetattr(handle, &savedSettings) != 0)
+        return false;
+    settingsSaved = true;
+    // From zero: 8-N-1, no flow control, no HUPCL (DTR stays off at close).
+    // CREAD and CLOCAL are what Linux needs to receive at all without
+    // modem lines.
+    termios settings{};
+    settings.c_cflag = CS8 | CREAD | CLOCAL;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    ::cfsetispeed(&settings, B9600);
+    ::cfsetospeed(&settings, B9600);
+    if (::tcsetattr(handle, TCSANOW, &settings) != 0)
+        return false;
+    const speed_t speed = SpeedOf(baudRate);
+    if (speed == B0)
+        return false;
+    ::cfsetispeed(&settings, speed);
+    ::cfsetospeed(&settings, speed);
+    if (::tcsetattr(handle, TCSANOW, &settings) != 0)
+        return false;
+    SetReadLimit(kDefaultReadLimitMs);
+    return true;
+}
+
+void CRktPort::SetReadLimit(int milliseconds) {
+    readLimitMs = milliseconds;
+}
+
+std::size_t CRktPort::Write(const std::uint8_t *bytes, std::size_t count) {
+    if (!IsOpen())
+        return 0;
+    // Whatever the reader sent before this command is stale by now.
+    ::tcflush(handle, TCOFLUSH);
+    ::tcflush(handle, TCIFLUSH);
+    std::size_t written = 0;
+    while (written < count) {
+        const ssize_t n = ::write(handle, bytes + written, count - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            break;
+        // Writes have no time limit: wait until the port takes more.
+        pollfd pfd{handle, POLLOUT, 0};
+        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR)
+            break;
+        if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))
+            break;
+    }
+    return written;
+}
+
+std::size_t CRktPort::Read(std::size_t count) {
+    if (!IsOpen() || count > kRxBufferSize)
+        return 0;
+    std::memset(rxBuffer, 0, sizeof rxBuffer);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(readLimitMs);
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::read(handle, rxBuffer + got, count - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // With VMIN and VTIME at 0 an empty queue reads as 0 bytes.
+        if (n < 0 && errno != EAGAIN)
+            return 0; // the device went away
+        const int wait = MillisecondsUntil(deadline);
+        if (wait == 0)
+            break;
+        pollfd pfd{handle, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, wait);
+        if (ready < 0 && errno != EINTR)
+            return 0;
+        if (ready > 0 && !(pfd.revents & POLLIN))
+            return 0; // hung up or broken, with nothing left to read
+    }
+    return got;
+}
+
+void CRktPort::Close() {
+    if (!IsOpen())
+        return;
+    // Unsent output would hold a real UART's close for up to 30 s.
+    ::tcflush(handle, TCOFLUSH);
+    if (settingsSaved)
+        ::tcsetattr(handle, TCSANOW, &savedSettings);
+    ::ioctl(handle, TIOCNXCL);
+    ::close(handle);
+    handle = -1;
+    settingsSaved = false;
+}

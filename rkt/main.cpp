@@ -1,0 +1,5 @@
+#include "rkt/UpdateProcedure.h"
+
+int main(int argc, char **argv) {
+    return runUpdate(argc, argv);
+}
