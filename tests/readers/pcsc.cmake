@@ -1,1 +1,5 @@
 kit_add_test(NAME pcsc_reply_test LABEL unit SOURCES PcscReplyTest.cpp LIBS readers_pcsc test_support)
+if(TARGET test_support_pcsc)
+    kit_add_test(NAME pcsc_reader_test LABEL pcsc SOURCES PcscReaderTest.cpp
+        LIBS readers_pcsc test_support_pcsc test_support)
+endif()

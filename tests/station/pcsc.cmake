@@ -1,2 +1,8 @@
 kit_add_test(NAME pcsc_psn_test LABEL unit SOURCES PcscDiscoveryPsnTest.cpp LIBS station_pcsc)
 kit_add_test(NAME test_log_test LABEL unit SOURCES TestLogTest.cpp LIBS station_pcsc test_support)
+if(TARGET test_support_pcsc)
+    kit_add_test(NAME pcsc_discovery_test LABEL pcsc SOURCES PcscDiscoveryTest.cpp
+        LIBS station_pcsc test_support_pcsc)
+    kit_add_test(NAME pcsc_procedure_test LABEL pcsc SOURCES PcscTestProcedureTest.cpp
+        LIBS station_pcsc test_support_pcsc test_support)
+endif()
