@@ -1,0 +1,3 @@
+kit_add_test(NAME UsbSimTest LABEL unit
+    SOURCES UsbSimTest.cpp
+    LIBS usb_sim test_support)
