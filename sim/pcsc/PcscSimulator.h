@@ -72,13 +72,19 @@ struct ReaderScript {
     std::vector<Fault> faults;
 };
 
+// Scripts with the defaults above, to adjust field by field. The NFC USB
+// reader's default name carries the eight-zero mark, the others do not.
+ReaderScript VarnexUsbReader(std::string friendlyName = "Varnex Series USB Reader");
+ReaderScript NfcUsbReader(std::string friendlyName = "NFC USB Reader 00000000");
+ReaderScript ForeignReader(std::string friendlyName = "Generic Contactless Reader");
+
 // One call that reached the simulated reader, in arrival order.
 struct Received {
     enum class Kind { PowerUp, PowerDown, Reset, Transmit, Control };
     Kind kind;
-    std::uint32_t code = 0;      // control code (Control only)
-    Bytes bytes;                 // APDU or control input
-    std::uint32_t capacity = 0;  // receive capacity the caller offered (Transmit, Control)
+    std::uint32_t code = 0;     // control code (Control only)
+    Bytes bytes;                // APDU or control input
+    std::uint32_t capacity = 0; // receive capacity the caller offered (Transmit, Control)
 };
 
 const char *KindName(Received::Kind kind);

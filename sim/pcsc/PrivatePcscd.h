@@ -26,6 +26,8 @@ class PrivatePcscd {
     // SIGTERM, then SIGKILL if it has not ended within the limit; always reaped.
     void Stop();
     bool Running() const { return pid_ > 0; }
+    // True (with how it ended) when pcscd is no longer running; reaps it.
+    bool Exited(std::string *how);
     pid_t Pid() const { return pid_; }
 
     // Clients reach it with PCSCLITE_CSOCK_NAME set to this path.
@@ -39,6 +41,9 @@ class PrivatePcscd {
 };
 
 inline constexpr std::chrono::milliseconds kPcscdWaitLimit{10000};
+
+// libifdsim.so as built next to this library; $KIT_IFDSIM names another.
+std::filesystem::path DefaultDriverPath();
 
 // Waits (SCardGetStatusChange on the PnP notification) until pcscd lists one
 // reader per friendly name, and returns the listed names in script order.

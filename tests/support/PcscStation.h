@@ -55,13 +55,20 @@ class PcscStation {
         return sim_.Page(reader, page);
     }
 
-    const std::filesystem::path &Dir() const { return dir_; }
+    const std::filesystem::path &Dir() const { return dir_.path; }
     std::string PcscdLog() const { return pcscd_.Log(); }
 
   private:
-    [[noreturn]] void Fail(const std::string &what) const;
+    // Throws with pcscd's fate and log.
+    [[noreturn]] void Fail(const std::string &what);
 
-    std::filesystem::path dir_;
+    struct StationDir {
+        StationDir();
+        ~StationDir();
+        std::filesystem::path path;
+    };
+    StationDir dir_; // first in, last out: removed after pcscd and the simulator
+
     pcscsim::Simulator sim_;
     pcscsim::PrivatePcscd pcscd_;
     std::vector<std::string> names_;

@@ -1,0 +1,3 @@
+add_library(test_support_pcsc STATIC PcscStation.cpp)
+target_include_directories(test_support_pcsc PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(test_support_pcsc PUBLIC pcsc_sim test_support)
