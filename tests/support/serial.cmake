@@ -1,0 +1,2 @@
+add_library(test_support_serial STATIC SerialStation.cpp)
+target_link_libraries(test_support_serial PUBLIC serial_sim test_support)
