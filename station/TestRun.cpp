@@ -1,0 +1,155 @@
+#include "station/TestRun.h"
+
+#include "common/FixedText.h"
+#include "station/PcscDiscovery.h"
+#include "station/PcscTest.h"
+#include "station/TestLog.h"
+#include "ui/Beep.h"
+#include "ui/Dialog.h"
+#include "ui/KindSelection.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+using namespace dlg;
+
+constexpr char kLegicPsnField[] = "   - NA -   ";
+constexpr std::size_t kPsnHexBytes = 21;
+constexpr std::size_t kPsnDecBytes = 23;
+
+// The radio buttons in the order that decides which kind is selected.
+constexpr ReaderKind kSelectionOrder[] = {VarnexUsb, NfcUsb, VarnexSerial, NfcSerial, LegicSerial};
+constexpr int kRunLockedControls[] = {IDC_START_TEST,       IDC_READER_SCAN,
+                                      IDC_RADIO_VARNEX_USB, IDC_RADIO_VARNEX_SERIAL,
+                                      IDC_RADIO_NFC_USB,    IDC_RADIO_NFC_SERIAL};
+
+ReaderKind SelectedKind() {
+    for (ReaderKind kind : kSelectionOrder)
+        if (TheDialog().Check(RadioOf(kind)) == BST_CHECKED)
+            return kind;
+    return None;
+}
+
+std::string PadVersionBox(int id) {
+    std::string digits = text::Narrow(TheDialog().Text(id)).substr(0, 2);
+    digits.insert(0, 2 - digits.size(), '0');
+    TheDialog().SetText(id, text::Widen(digits));
+    return digits;
+}
+
+void TakeRecordFields(const ReaderRecord &record, TestResultRecord &result) {
+    text::CopyNarrow(
+        PsnLogField(record.psnHexText, std::size(record.psnHexText), kPsnHexBytes, "(h)"),
+        result.psnHex);
+    text::CopyNarrow(
+        PsnLogField(record.psnDecText, std::size(record.psnDecText), kPsnDecBytes, "(d)"),
+        result.psnDec);
+    result.fwMajor = record.fwMajor;
+    result.fwMinor = record.fwMinor;
+}
+
+// A USB reader is looked for afresh; when it is gone its record is emptied
+// and the run is a FAIL before the procedure starts.
+void RunPcscKind(ReaderKind kind, TestResultRecord &result) {
+    StationState &s = Station();
+    DiscoverPcscReaders();
+    ReaderRecord &record = *FirstRecordOf(kind);
+    if (s.pcscReaderCount != 0 && s.kindFound[kind]) {
+        SelectReaderKind(kind);
+    } else {
+        ClearRecord(record);
+        s.stepColour[Summary] = ColourFail;
+    }
+    TestPcscReader(s.firstIndex[kind], kind);
+    TakeRecordFields(record, result);
+    if (kind == VarnexUsb && record.sharedMode != 0)
+        text::WideToUtf8(record.portText, result.detail);
+}
+
+void RestoreReadyState() {
+    Dialog &d = TheDialog();
+    const StationState &s = Station();
+    for (ReaderKind kind : {VarnexUsb, VarnexSerial, NfcUsb, NfcSerial})
+        if (s.kindFound[kind])
+            d.Enable(RadioOf(kind), true);
+    if (s.kindFound[LegicSerial]) {
+        d.Enable(IDC_RADIO_LEGIC_SERIAL, true);
+    } else {
+        d.Enable(IDC_MJ, true);
+        d.Enable(IDC_MI, true);
+        d.SetFocus(IDC_MJ);
+    }
+    d.Enable(IDC_START_TEST, true);
+    d.Enable(IDC_READER_SCAN, true);
+    d.SetWaitCursor(false);
+}
+
+} // namespace
+
+std::string PsnLogField(const char16_t *psnText, std::size_t psnTextCap, std::size_t maxBytes,
+                        const char *mark) {
+    std::string narrow(maxBytes + 1, '\0');
+    narrow.resize(text::WideToUtf8(psnText, psnTextCap, narrow.data(), narrow.size()));
+    const std::size_t blank = narrow.rfind(' ');
+    return (blank == std::string::npos ? std::string() : narrow.substr(blank)) + mark;
+}
+
+std::u16string TestLogFailureText(int error) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(kTestLogFileName, ec);
+    if (ec)
+        path = kTestLogFileName;
+    const std::string why = error != 0 ? std::strerror(error) : "the line was not written whole";
+    return text::Widen("The test result could not be written to the test log " + path.string() +
+                       ": " + why + ". The result of this run is not logged.");
+}
+
+void NormaliseExpectedVersion() {
+    const std::string mj = PadVersionBox(IDC_MJ);
+    const std::string mi = PadVersionBox(IDC_MI);
+    char *digits = Station().expectedVersionDigits;
+    digits[0] = mj[0];
+    digits[1] = mj[1];
+    digits[2] = mi[0];
+    digits[3] = mi[1];
+}
+
+void StartTest() {
+    Dialog &d = TheDialog();
+    StationState &s = Station();
+    d.SetWaitCursor(true);
+    if (d.Check(IDC_CHK_FW_VERSION) == BST_CHECKED)
+        NormaliseExpectedVersion();
+    for (int id : kRunLockedControls)
+        d.Enable(id, false);
+    ClearStepResults();
+    TestResultRecord result{};
+    StampRunStart(result);
+
+    const ReaderKind kind = SelectedKind();
+    switch (kind) {
+    case VarnexUsb:
+    case NfcUsb:
+        RunPcscKind(kind, result);
+        break;
+    default:
+        // The window enables Start Test only while a kind is selected; with
+        // none there is nothing to test and nothing to log.
+        RestoreReadyState();
+        return;
+    }
+    text::CopyNarrow(KindLogText(kind), result.readerType);
+
+    d.SetText(IDC_STATUS, text::View(s.statusText));
+    const bool pass = s.stepColour[Summary] == ColourPass;
+    text::CopyNarrow(pass ? "PASS" : "FAIL", result.result);
+    Beep(pass ? BeepPattern::Pass : BeepPattern::Fail);
+
+    errno = 0;
+    if (!AppendTestLog(FormatTestLogLine(result)))
+        d.MessageBox(TestLogFailureText(errno), MessageIcon::Error);
+    RestoreReadyState();
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "station/StationState.h"
+
+#include <cstddef>
+#include <string>
+
+// "Start Test": one production test of the reader of the selected kind, from
+// the click to the verdicts, the beep and the test log line. Runs on the
+// window thread and returns when the window is ready for the next run.
+void StartTest();
+
+// Mj and Mi padded to two characters ("" -> "00", "7" -> "07"), written back
+// into the boxes and stored as expectedVersionDigits.
+void NormaliseExpectedVersion();
+
+// A log PSN field from a record's PSN text: the part from the last blank on
+// (the blank kept), then `mark` ("(h)" or "(d)"); just the mark when the text
+// holds no blank. The text is read as UTF-8 of at most `maxBytes` bytes.
+std::string PsnLogField(const char16_t *psnText, std::size_t psnTextCap, std::size_t maxBytes,
+                        const char *mark);
+
+// The operator's text when the log line could not be written.
+std::u16string TestLogFailureText(int error);

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "ui/SingleInstance.h"
+#include "ui/TemplateFont.h"
+
+#include <QDialog>
+#include <QIcon>
+#include <QLabel>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class QAbstractButton;
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
+// A result label of the Results group: when its step has a colour, the text
+// stands on that colour (green PASS, red FAIL) in the default text colour.
+class ResultLabel : public QLabel {
+  public:
+    ResultLabel(int step, QWidget *parent);
+
+  protected:
+    void paintEvent(QPaintEvent *event) override;
+
+  private:
+    int step_;
+};
+
+// Tavisto's main window. Every control is bound to its record in the dialog
+// layer: the station code writes the records, the window shows them, and what
+// the operator does goes back into them.
+class DadevuvuDev : public QDialog {
+  public:
+    explicit DadevuvuDev(QWidget *parent = nullptr);
+    ~DadevuvuDev() override;
+
+    // What the window does when it opens. False when another instance runs:
+    // the operator has been told and the window has closed.
+    bool StartUp();
+
+    QWidget *Control(int id) const;
+    const DialogBaseUnits &BaseUnits() const { return units_; }
+    bool ScanThreadRunning() const;
+    bool CloseRequested() const { return closeRequested_ != 0; }
+    void ShowAbout();
+
+  protected:
+    // Escape and the close box end here: the close handling.
+    void reject() override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+  private:
+    void BuildControls();
+    void SetTabOrder();
+    void InitialiseRecords();
+    void BindToDialog();
+    void SyncControl(int id);
+    void SyncWindowState();
+    void ConnectOperatorActions();
+    void ShowProgramVersion();
+
+    void ReaderScanClicked();
+    void StartReaderScanThread();
+    void ReaderScanThread(unsigned generation);
+    void ScanThreadEnded(unsigned generation);
+    void JoinScanThread();
+    void WaitForScanThread();
+    void CloseHandling();
+    void MjTextChanged();
+    bool NavigateBetweenVersionBoxes(QObject *watched, int key);
+
+    // Runs `call` on the window thread and returns when it has run.
+    void RunOnWindowThread(const std::function<void()> &call);
+    void RunPendingCalls(std::unique_lock<std::mutex> &lock);
+
+    DialogBaseUnits units_;
+    QWidget *controls_[26] = {};
+    QPushButton *startTest_ = nullptr;
+    QPushButton *readerScan_ = nullptr;
+    QLineEdit *mj_ = nullptr;
+    QLineEdit *mi_ = nullptr;
+    QIcon icon_;
+    std::unique_ptr<SingleInstance> instance_;
+
+    std::atomic<std::uint32_t> closeRequested_{0};
+    std::thread scanThread_;
+    unsigned scanGeneration_ = 0;
+    bool waitCursorShown_ = false;
+    bool syncingMj_ = false;
+
+    // Calls from the scan thread waiting for the window thread.
+    struct PendingCall {
+        const std::function<void()> *call;
+        bool done = false;
+    };
+    std::mutex callsMutex_;
+    std::condition_variable callsChanged_;
+    std::deque<PendingCall *> pendingCalls_;
+    bool scanThreadDone_ = true;
+    bool runningCallFromScan_ = false;
+};
