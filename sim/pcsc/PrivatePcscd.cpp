@@ -247,11 +247,13 @@ void PrivatePcscd::Stop() {
     unlink(SocketPath().c_str());
 }
 
-bool PrivatePcscd::Exited(std::string *how) {
+bool PrivatePcscd::Exited(std::string *how, std::chrono::milliseconds grace) {
     if (pid_ <= 0) {
         *how = "pcscd is not running";
         return true;
     }
+    if (pidfd_ >= 0)
+        WaitExit(pidfd_, static_cast<int>(grace.count()));
     int status = 0;
     const pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done != pid_)

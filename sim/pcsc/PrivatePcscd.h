@@ -26,8 +26,9 @@ class PrivatePcscd {
     // SIGTERM, then SIGKILL if it has not ended within the limit; always reaped.
     void Stop();
     bool Running() const { return pid_ > 0; }
-    // True (with how it ended) when pcscd is no longer running; reaps it.
-    bool Exited(std::string *how);
+    // True (with how it ended) when pcscd has ended or ends within `grace`;
+    // reaps it.
+    bool Exited(std::string *how, std::chrono::milliseconds grace);
     pid_t Pid() const { return pid_; }
 
     // Clients reach it with PCSCLITE_CSOCK_NAME set to this path.

@@ -80,7 +80,8 @@ PcscStation::~PcscStation() {
 void PcscStation::Fail(const std::string &what) {
     std::string how;
     std::string message = "PcscStation: " + what;
-    if (pcscd_.Exited(&how))
+    // A client sees pcscd's end (its socket closing) just before pcscd can be reaped.
+    if (pcscd_.Exited(&how, std::chrono::seconds(1)))
         message += "; " + how;
     message += "\n---- pcscd log ----\n" + pcscd_.Log();
     throw std::runtime_error(message);

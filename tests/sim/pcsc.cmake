@@ -1,0 +1,3 @@
+kit_add_test(NAME pcsc_sim_test LABEL pcsc TIMEOUT 120
+    SOURCES PcscSimTest.cpp
+    LIBS test_support_pcsc)
