@@ -5,26 +5,20 @@
 #include "rkt/ImageFile.h"
 #include "rkt/KeyWait.h"
 #include "rkt/SerialDownload.h"
+#include "rkt/usb/UsbPath.h"
 
 #include <unistd.h>
 
 namespace {
 
-// The USB path (reader discovery, version query through the driver, mode
-// switch, transfer and detach) joins the procedure in these functions.
-bool usbReaderStage(ToolState &tool) {
-    showMessage(tool, MsgGettingDeviceHandles);
-    showMessage(tool, MsgDeviceNotFound);
-    return false;
-}
-
-VersionQuery usbHardwareVersionQuery(ToolState &, std::uint8_t (&)[8]) {
-    return VersionQuery::Failed;
-}
-
 bool usbDownloadStage(ToolState &tool) {
     LoadedImage loaded;
-    return loadImage(tool, image::PathKind::Usb, loaded);
+    if (!loadImage(tool, image::PathKind::Usb, loaded))
+        return false;
+    showMessage(tool, MsgDownloadingFirmware);
+    // The reader takes up the new image only once detached, so the detach decides the run.
+    return usbTransferImage(tool, loaded.buffer.get(), loaded.transferLength) &&
+           usbDetachStage(tool);
 }
 
 bool serialDownloadStage(ToolState &tool) {
@@ -54,7 +48,7 @@ bool modeSwitchStage(ToolState &tool) {
     // A serial reader is switched by the download stage itself (EnterDownload).
     if (tool.serialMode || tool.downloadMode)
         return true;
-    return false;
+    return usbModeSwitchStage(tool);
 }
 
 bool downloadStage(ToolState &tool) {
@@ -64,6 +58,7 @@ bool downloadStage(ToolState &tool) {
 }
 
 int endSequence(ToolState &tool, bool result) {
+    usbCloseDevice();
     showMessage(tool, MsgFreeingMemory);
     closeLog(tool);
     if (!tool.silent) {

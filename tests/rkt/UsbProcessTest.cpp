@@ -1,0 +1,440 @@
+#include "rkt/ImageBuilder.h"
+#include "sim/usb/SimUsbReader.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace usbsim;
+using testsupport::Hex;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const HardwareVersion kVersion = {0x56, 0x58, 0x2D, 0x48, 0x57, 0x00, 0x03, 0x01};
+
+struct RunResult {
+    std::string console;
+    int exitStatus = -1;
+    Clock::duration took{};
+};
+
+// One copy of rkt per test, so each run writes its own "rkt.log" beside it.
+class UsbRun : public ::testing::Test {
+  public:
+    void SetUp() override {
+        const char *build = std::getenv("KIT_BUILD_DIR");
+        ASSERT_NE(build, nullptr) << "KIT_BUILD_DIR names the build tree";
+        bin = std::filesystem::canonical(work.Path()) / "bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::copy_file(std::filesystem::path(build) / "rkt" / "rkt", bin / "rkt");
+        driverRoot = work.Path() / "drv";
+        std::filesystem::create_directories(driverRoot);
+    }
+
+    SimUsbReader &Reader(InterfaceClass c, const std::string &name = "VarnexUSB") {
+        readers.push_back(std::make_unique<SimUsbReader>(driverRoot, c, kVersion, name));
+        return *readers.back();
+    }
+
+    std::vector<std::uint8_t> WriteImage(const std::string &tag, std::size_t payload = 1000) {
+        image::ImageSpec spec;
+        spec.hardwareVersion = kVersion;
+        spec.interfaceTag = tag;
+        spec.payloadLength = payload;
+        std::vector<std::uint8_t> file = image::BuildImage(spec);
+        testsupport::WriteFile(bin / "fw.bin", std::string(file.begin(), file.end()));
+        return file;
+    }
+
+    // Runs rkt without a terminal on stdin, so the closing key wait ends at once.
+    RunResult RunRkt(const std::vector<std::string> &args, const char *timeoutMs = nullptr) {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e) {
+            std::string v(*e);
+            if (v.rfind("READER_DRIVER_DIR=", 0) != 0 && v.rfind("RKT_DRIVER_TIMEOUT_MS=", 0) != 0)
+                env.push_back(v);
+        }
+        env.push_back("READER_DRIVER_DIR=" + driverRoot.string());
+        if (timeoutMs)
+            env.push_back(std::string("RKT_DRIVER_TIMEOUT_MS=") + timeoutMs);
+        std::vector<std::string> argv = {(bin / "rkt").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Spawn(argv, env);
+    }
+
+    std::string Log() { return testsupport::ReadFile(bin / "rkt.log"); }
+    std::string ImagePath() { return (bin / "fw.bin").string(); }
+
+    testsupport::TempDir work{"rktusb"};
+    std::filesystem::path bin, driverRoot;
+    std::vector<std::unique_ptr<SimUsbReader>> readers;
+
+  private:
+    static std::vector<char *> Pointers(std::vector<std::string> &v) {
+        std::vector<char *> p;
+        for (auto &s : v)
+            p.push_back(s.data());
+        p.push_back(nullptr);
+        return p;
+    }
+
+    RunResult Spawn(std::vector<std::string> argv, std::vector<std::string> env) {
+        RunResult run;
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return run;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        auto a = Pointers(argv);
+        auto e = Pointers(env);
+        pid_t pid = -1;
+        const auto start = Clock::now();
+        int rc = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) {
+            close(out[0]);
+            ADD_FAILURE() << "cannot start " << argv[0];
+            return run;
+        }
+        // A run that is still going after this long has hung.
+        const auto deadline = start + 60s;
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{out[0], POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+                ADD_FAILURE() << "rkt hung";
+                kill(pid, SIGKILL);
+                break;
+            }
+            char buf[4096];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            run.console.append(buf, n);
+        }
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.took = Clock::now() - start;
+        run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    }
+};
+
+// Everything the console shows from discovery on; the banner comes before it.
+std::string AfterBanner(const std::string &console) {
+    std::size_t at = console.find("Getting device handles...\n");
+    if (at == std::string::npos || console.find("RKT Console Application") > at)
+        return "(no banner and discovery in: " + console + ")";
+    return console.substr(at);
+}
+
+const std::string kHandles = "Getting device handles...\n";
+const std::string kWarning = "Starting the download process...\n\n" + std::string(58, '-') +
+                             "\nKINDLY DONOT UNPLUG THE READER DURING THE DOWNLOAD PROCESS\n" +
+                             std::string(58, '-') + "\n\n";
+const std::string kClosing = "Freeing up allocated memory...\n"
+                             "For more info, see \"rkt.log\" in the current path...\n"
+                             "Press any key to exit...\n";
+
+std::string Opening(const std::string &path) {
+    return "Opening file \"" + path + "\"... PASSED\n";
+}
+
+std::string VersionStage(const std::string &path, const std::string &verdict) {
+    return Opening(path) + "Reading the bin file...\nVeriying the hardware version..." + verdict;
+}
+
+std::string Validation(const std::string &path, const std::string &typeVerdict) {
+    return Opening(path) +
+           "Reading the bin file...\nValidating SIGN#1... PASSED\nValidating SIGN#2... PASSED\n"
+           "Validating Firmware Type..." +
+           typeVerdict;
+}
+
+const std::string kAltDownload = "Issuing AltDownload command... PASSED\n";
+const std::string kDownloaded = "Downloading firmware... PASSED\n";
+const std::string kDetached = "Issuing detach command... PASSED\n";
+
+// The download buffer rkt must send for a 1000-byte payload: payload, 0xFF up
+// to 1024, then the 4096-byte header.
+std::vector<std::uint8_t> ExpectedTransfer(const std::vector<std::uint8_t> &file) {
+    std::vector<std::uint8_t> t(file.begin() + 4096, file.end());
+    t.resize(1024, 0xFF);
+    t.insert(t.end(), file.begin(), file.begin() + 4096);
+    return t;
+}
+
+} // namespace
+
+TEST_F(UsbRun, FunctionalReaderIsSwitchedThenReceivesTheImageOnTheSameHandle) {
+    SimUsbReader &sim = Reader(InterfaceClass::Application);
+    ASSERT_TRUE(sim.Start());
+    const std::vector<std::uint8_t> file = WriteImage("_USB");
+
+    RunResult run = RunRkt({"fw.bin"});
+    const std::string p = ImagePath();
+    EXPECT_EQ(AfterBanner(run.console), kHandles + VersionStage(p, " PASSED\n") + kAltDownload +
+                                            kWarning + Validation(p, " PASSED\n") + kDownloaded +
+                                            kDetached + kClosing);
+    EXPECT_EQ(run.exitStatus, 0);
+
+    EXPECT_EQ(sim.Codes(), (std::vector<std::uint32_t>{CodeTransfer, CodeTransfer, CodeAltDownload,
+                                                       CodeDownload, CodeDetach}));
+    EXPECT_EQ(sim.ConnectionsAccepted(), 1) << "one handle for the whole run";
+    const std::vector<std::uint8_t> image = sim.Image();
+    EXPECT_EQ(image.size(), 5120u);
+    EXPECT_TRUE(image == ExpectedTransfer(file))
+        << "received "
+        << Hex(std::string(image.begin(), image.begin() + std::min<std::size_t>(image.size(), 48)));
+    EXPECT_TRUE(sim.Detached());
+    EXPECT_TRUE(sim.Violations().empty()) << sim.Violations()[0];
+
+    // The log holds the same messages, less the console-only warning block,
+    // plus the transfer length and the separator.
+    const std::string log = Log();
+    const std::size_t at = log.find(kHandles);
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string separator;
+    for (int i = 0; i < 66; ++i)
+        separator += "\xC2\xAF";
+    EXPECT_EQ(log.substr(at),
+              kHandles + VersionStage(p, " PASSED\n") + kAltDownload +
+                  "Starting the download process...\n" + Opening(p) +
+                  "Reading the bin file...\nNumber of bytes in the firmware = 1400h\n"
+                  "Validating SIGN#1... PASSED\nValidating SIGN#2... PASSED\n"
+                  "Validating Firmware Type... PASSED\n" +
+                  kDownloaded + kDetached + "Freeing up allocated memory...\n\n" + separator +
+                  "\n");
+}
+
+TEST_F(UsbRun, LoaderReaderGetsNoModeSwitch) {
+    struct Case {
+        const char *what;
+        bool refuseQuery;
+        const char *verdict;
+    };
+    const Case cases[] = {{"answers the query", false, " PASSED\n"},
+                          {"refuses the query", true, " SKIPPED\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        readers.clear();
+        SimUsbReader &sim = Reader(InterfaceClass::Loader);
+        if (c.refuseQuery)
+            sim.Refuse(CodeTransfer);
+        ASSERT_TRUE(sim.Start());
+        const std::vector<std::uint8_t> file = WriteImage("_USB");
+
+        RunResult run = RunRkt({"fw.bin"});
+        const std::string p = ImagePath();
+        EXPECT_EQ(AfterBanner(run.console), kHandles + VersionStage(p, c.verdict) + kWarning +
+                                                Validation(p, " PASSED\n") + kDownloaded +
+                                                kDetached + kClosing);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(sim.Codes(),
+                  (std::vector<std::uint32_t>{CodeTransfer, CodeDownload, CodeDetach}));
+        EXPECT_TRUE(sim.Image() == ExpectedTransfer(file));
+        EXPECT_TRUE(sim.Violations().empty()) << sim.Violations()[0];
+        EXPECT_NE(Log().find("Veriying the hardware version..." + std::string(c.verdict)),
+                  std::string::npos);
+    }
+}
+
+// Which readers discovery finds decides the run before anything is sent.
+TEST_F(UsbRun, DiscoveryOutcomes) {
+    struct Case {
+        const char *what;
+        std::function<void(UsbRun &)> station;
+        std::string console; // after the handles line, before the closing lines
+        int exitStatus;
+    };
+    const Case cases[] = {
+        {"no reader", [](UsbRun &) {}, "ERROR: Device not found!\n", 1},
+        {"two readers under the application class",
+         [](UsbRun &t) {
+             t.Reader(InterfaceClass::Application, "first");
+             t.Reader(InterfaceClass::Application, "second");
+         },
+         "ERROR: Multiple Readers are not supported!\n", 1},
+        {"one loader reader listed twice",
+         [](UsbRun &t) { t.Reader(InterfaceClass::Loader, "first").AlsoListAs("again"); },
+         "ERROR: Multiple Readers are not supported!\n", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        readers.clear();
+        c.station(*this);
+        for (auto &r : readers)
+            ASSERT_TRUE(r->Start());
+        WriteImage("_USB");
+        RunResult run = RunRkt({"fw.bin"});
+        EXPECT_EQ(AfterBanner(run.console), kHandles + c.console + kClosing);
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_NE(Log().find(c.console), std::string::npos);
+        for (auto &r : readers)
+            EXPECT_TRUE(r->Requests().empty()) << "nothing is sent";
+    }
+}
+
+TEST_F(UsbRun, OneReaderUnderEachClassIsTakenAsTheLoaderReader) {
+    SimUsbReader &app = Reader(InterfaceClass::Application, "app");
+    SimUsbReader &loader = Reader(InterfaceClass::Loader, "loader");
+    ASSERT_TRUE(app.Start());
+    ASSERT_TRUE(loader.Start());
+    WriteImage("_USB");
+
+    RunResult run = RunRkt({"fw.bin"});
+    const std::string p = ImagePath();
+    EXPECT_EQ(AfterBanner(run.console), kHandles + VersionStage(p, " PASSED\n") + kWarning +
+                                            Validation(p, " PASSED\n") + kDownloaded + kDetached +
+                                            kClosing);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(loader.Codes(), (std::vector<std::uint32_t>{CodeTransfer, CodeDownload, CodeDetach}));
+    EXPECT_EQ(app.ConnectionsAccepted(), 0);
+}
+
+// A failing stage ends the run with its texts; nothing after it is sent.
+TEST_F(UsbRun, FailingStagesEndTheRun) {
+    struct Case {
+        const char *what;
+        InterfaceClass cls;
+        std::uint32_t refuse;
+        const char *tag;
+        std::function<std::string(const std::string &)> console;
+        std::vector<std::uint32_t> codes;
+    };
+    const auto A = InterfaceClass::Application;
+    const auto L = InterfaceClass::Loader;
+    const Case cases[] = {
+        {"mode switch refused",
+         A,
+         CodeAltDownload,
+         "_USB",
+         [](const std::string &p) {
+             return VersionStage(p, " PASSED\n") +
+                    "Issuing AltDownload command... FAILED\nERROR: In IOCTL_RKT_ALTDOWNLOAD\n";
+         },
+         {CodeTransfer, CodeTransfer, CodeAltDownload}},
+        {"download refused",
+         L,
+         CodeDownload,
+         "_USB",
+         [](const std::string &p) {
+             return VersionStage(p, " PASSED\n") + kWarning + Validation(p, " PASSED\n") +
+                    "Downloading firmware... FAILED\nERROR: In IOCTL_RKT_DOWNLOAD\n";
+         },
+         {CodeTransfer, CodeDownload}},
+        {"detach refused",
+         A,
+         CodeDetach,
+         "_USB",
+         [](const std::string &p) {
+             return VersionStage(p, " PASSED\n") + kAltDownload + kWarning +
+                    Validation(p, " PASSED\n") + kDownloaded +
+                    "Issuing detach command... FAILED\nERROR: In IOCTL_RKT_DETACH\n";
+         },
+         {CodeTransfer, CodeTransfer, CodeAltDownload, CodeDownload, CodeDetach}},
+        {"serial image",
+         L,
+         0,
+         "_SER",
+         [](const std::string &p) {
+             return VersionStage(p, " PASSED\n") + kWarning +
+                    Validation(p, " FAILED\nERROR: The binary is not valid\n");
+         },
+         {CodeTransfer}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        readers.clear();
+        SimUsbReader &sim = Reader(c.cls);
+        if (c.refuse)
+            sim.Refuse(c.refuse);
+        ASSERT_TRUE(sim.Start());
+        WriteImage(c.tag);
+
+        RunResult run = RunRkt({"fw.bin"});
+        const std::string expected = c.console(ImagePath());
+        EXPECT_EQ(AfterBanner(run.console), kHandles + expected + kClosing);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(sim.Codes(), c.codes);
+        EXPECT_TRUE(sim.Violations().empty()) << sim.Violations()[0];
+        const std::string log = Log();
+        const std::string lastLines = expected.substr(expected.rfind("...") + 3);
+        EXPECT_NE(log.find(lastLines), std::string::npos) << log;
+    }
+}
+
+TEST_F(UsbRun, HardwareVersionOfAnotherReaderFailsTheStage) {
+    SimUsbReader &sim = Reader(InterfaceClass::Application);
+    ASSERT_TRUE(sim.Start());
+    image::ImageSpec spec;
+    spec.hardwareVersion = kVersion;
+    spec.hardwareVersion[7] ^= 0x01;
+    spec.interfaceTag = "_USB";
+    std::vector<std::uint8_t> file = image::BuildImage(spec);
+    testsupport::WriteFile(bin / "fw.bin", std::string(file.begin(), file.end()));
+
+    RunResult run = RunRkt({"fw.bin"});
+    EXPECT_EQ(AfterBanner(run.console),
+              kHandles + VersionStage(ImagePath(), " FAILED\n") + kClosing);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(sim.Codes(), (std::vector<std::uint32_t>{CodeTransfer, CodeTransfer}));
+}
+
+// A hung driver fails the call after the (shortened) limit instead of
+// holding the run. In the loader the unanswered query counts as refused; the
+// handle it hung on is out of step by then, so the download fails at once.
+TEST_F(UsbRun, DriverThatNeverAnswersFailsTheCallAfterItsLimit) {
+    struct Case {
+        const char *what;
+        InterfaceClass cls;
+        std::function<std::string(const std::string &)> console;
+        int calls; // calls that each waited out the limit
+    };
+    const Case cases[] = {
+        {"functional reader", InterfaceClass::Application,
+         [](const std::string &p) { return VersionStage(p, " FAILED\n"); }, 1},
+        {"loader reader", InterfaceClass::Loader,
+         [](const std::string &p) {
+             return VersionStage(p, " SKIPPED\n") + kWarning + Validation(p, " PASSED\n") +
+                    "Downloading firmware... FAILED\nERROR: In IOCTL_RKT_DOWNLOAD\n";
+         },
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        readers.clear();
+        SimUsbReader &sim = Reader(c.cls);
+        sim.HangOnEverything();
+        ASSERT_TRUE(sim.Start());
+        WriteImage("_USB");
+
+        RunResult run = RunRkt({"fw.bin"}, "400");
+        EXPECT_EQ(AfterBanner(run.console), kHandles + c.console(ImagePath()) + kClosing);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_GE(run.took, c.calls * 400ms) << "gave up before the limit";
+    }
+}
