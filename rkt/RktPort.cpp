@@ -155,6 +155,7 @@ std::size_t CRktPort::Read(std::size_t count) {
     std::memset(rxBuffer, 0, sizeof rxBuffer);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(readLimitMs);
     std::size_t got = 0;
+    bool hungUp = false;
     while (got < count) {
         const ssize_t n = ::read(handle, rxBuffer + got, count - got);
         if (n > 0) {
@@ -163,18 +164,17 @@ std::size_t CRktPort::Read(std::size_t count) {
         }
         if (n < 0 && errno == EINTR)
             continue;
-        // With VMIN and VTIME at 0 an empty queue reads as 0 bytes.
-        if (n < 0 && errno != EAGAIN)
-            return 0; // the device went away
+        // With VMIN and VTIME at 0 an empty queue reads as 0 bytes; a line
+        // that hung up reads as 0 bytes for ever, so only poll tells them apart.
+        if ((n < 0 && errno != EAGAIN) || hungUp)
+            return 0;
         const int wait = MillisecondsUntil(deadline);
         if (wait == 0)
             break;
         pollfd pfd{handle, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, wait);
-        if (ready < 0 && errno != EINTR)
+        if (::poll(&pfd, 1, wait) < 0 && errno != EINTR)
             return 0;
-        if (ready > 0 && !(pfd.revents & POLLIN))
-            return 0; // hung up or broken, with nothing left to read
+        hungUp = (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     }
     return got;
 }
