@@ -71,15 +71,17 @@ bool EndsWith(const Bytes &bytes, std::size_t at, const char *text) {
     return at + n <= bytes.size() && std::memcmp(bytes.data() + at, text, n) == 0;
 }
 
-bool SendAll(int fd, const Bytes &bytes) {
+// A client that stops reading holds the reply back until Stop wakes us.
+bool SendAll(int fd, const Bytes &bytes, int wakeFd) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, -1);
+            pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+            if (poll(p, 2, -1) > 0 && p[1].revents)
+                return false;
         } else {
             return false;
         }
@@ -305,7 +307,7 @@ bool SimUsbReader::HandleRequest(Connection &c) {
     AppendU32(reply, status);
     AppendU32(reply, static_cast<std::uint32_t>(output.size()));
     reply.insert(reply.end(), output.begin(), output.end());
-    if (!SendAll(c.fd, reply)) {
+    if (!SendAll(c.fd, reply, wakeFd_)) {
         close(c.fd);
         c.fd = -1;
         return false;
