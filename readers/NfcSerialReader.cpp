@@ -78,12 +78,19 @@ int CDuzSerialReader::GetUid(char *uidText, std::size_t uidTextCap, std::uint32_
 }
 
 int CDuzSerialReader::ReadPage(std::uint8_t *data) {
+    std::uint32_t dataLength = 0;
+    return ReadPage(data, dataLength);
+}
+
+int CDuzSerialReader::ReadPage(std::uint8_t *data, std::uint32_t &dataLength) {
     std::uint32_t payloadLength = 0, readCount = 0;
+    dataLength = 0;
     if (!Send(nfc::ReadPageCommand(nfc::kTestPage)) || !ReadAcknowledgement() ||
         !ReadReply(payloadLength, readCount))
         return 0;
-    nfc::ParsePageData(port.rxBuffer, payloadLength,
-                       std::span<std::uint8_t, nfc::kMaxPageData>(data, nfc::kMaxPageData));
+    dataLength = static_cast<std::uint32_t>(nfc::ParsePageData(
+        port.rxBuffer, payloadLength,
+        std::span<std::uint8_t, nfc::kMaxPageData>(data, nfc::kMaxPageData)));
     return 1;
 }
 

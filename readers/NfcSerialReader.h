@@ -30,6 +30,9 @@ class CDuzSerialReader {
     int GetUid(char *uidText, std::size_t uidTextCap, std::uint32_t &uidLength);
     // Room for nfc::kMaxPageData bytes.
     int ReadPage(std::uint8_t *data);
+    // The same, with the number of data bytes the reply carried: a reply
+    // without data still succeeds, and the page test must not take it for a page.
+    int ReadPage(std::uint8_t *data, std::uint32_t &dataLength);
     int WritePage(const std::uint8_t *data);
     int SetOutput(std::uint8_t pin, std::uint8_t level);
     int ReadReplyHeader(std::uint32_t &payloadLength);
