@@ -178,11 +178,12 @@ const std::string kAltDownload = "Issuing AltDownload command... PASSED\n";
 const std::string kDownloaded = "Downloading firmware... PASSED\n";
 const std::string kDetached = "Issuing detach command... PASSED\n";
 
-// The download buffer rkt must send for a 1000-byte payload: payload, 0xFF up
-// to 1024, then the 4096-byte header.
-std::vector<std::uint8_t> ExpectedTransfer(const std::vector<std::uint8_t> &file) {
+// The download buffer rkt must send: payload, 0xFF up to the padded length,
+// then the 4096-byte header.
+std::vector<std::uint8_t> ExpectedTransfer(const std::vector<std::uint8_t> &file,
+                                           std::size_t padded = 1024) {
     std::vector<std::uint8_t> t(file.begin() + 4096, file.end());
-    t.resize(1024, 0xFF);
+    t.resize(padded, 0xFF);
     t.insert(t.end(), file.begin(), file.begin() + 4096);
     return t;
 }
@@ -437,4 +438,18 @@ TEST_F(UsbRun, DriverThatNeverAnswersFailsTheCallAfterItsLimit) {
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_GE(run.took, c.calls * 400ms) << "gave up before the limit";
     }
+}
+
+TEST_F(UsbRun, LargestImageGoesInOneCall) {
+    SimUsbReader &sim = Reader(InterfaceClass::Loader);
+    ASSERT_TRUE(sim.Start());
+    const std::vector<std::uint8_t> file = WriteImage("_USB", 126974);
+
+    RunResult run = RunRkt({"/s", "fw.bin"});
+    EXPECT_EQ(run.exitStatus, 0) << run.console;
+    EXPECT_EQ(sim.Codes(), (std::vector<std::uint32_t>{CodeTransfer, CodeDownload, CodeDetach}));
+    const std::vector<std::uint8_t> image = sim.Image();
+    EXPECT_EQ(image.size(), 131072u);
+    EXPECT_TRUE(image == ExpectedTransfer(file, 126976));
+    EXPECT_NE(Log().find("Number of bytes in the firmware = 20000h\n"), std::string::npos);
 }
