@@ -62,7 +62,9 @@ class UsbRun : public ::testing::Test {
     }
 
     // Runs rkt without a terminal on stdin, so the closing key wait ends at once.
+    // Each run starts a fresh log, so a case never finds an earlier case's text.
     RunResult RunRkt(const std::vector<std::string> &args, const char *timeoutMs = nullptr) {
+        std::filesystem::remove(bin / "rkt.log");
         std::vector<std::string> env;
         for (char **e = environ; *e; ++e) {
             std::string v(*e);
