@@ -477,6 +477,8 @@ void DadevuvuDev::ScanThreadEnded(unsigned generation) {
         CloseHandling();
     else
         EndOfScanStep();
+    if (scanEndedObserver_)
+        scanEndedObserver_();
 }
 
 bool DadevuvuDev::ScanThreadRunning() const {

@@ -52,6 +52,11 @@ class DadevuvuDev : public QDialog {
     bool ScanThreadRunning() const;
     bool CloseRequested() const { return closeRequested_ != 0; }
     void ShowAbout();
+    // Told on the window thread when a scan has ended and its end-of-scan step
+    // (or the close it was waiting for) has run.
+    void SetScanEndedObserver(std::function<void()> observer) {
+        scanEndedObserver_ = std::move(observer);
+    }
 
   protected:
     // Escape and the close box end here: the close handling.
@@ -97,7 +102,7 @@ class DadevuvuDev : public QDialog {
     std::thread scanThread_;
     unsigned scanGeneration_ = 0;
     bool waitCursorShown_ = false;
-    bool syncingMj_ = false;
+    std::function<void()> scanEndedObserver_;
 
     // Calls from the scan thread waiting for the window thread.
     struct PendingCall {

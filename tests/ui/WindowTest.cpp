@@ -1,0 +1,486 @@
+#include "common/FixedText.h"
+#include "station/StationState.h"
+#include "tests/support/PcscStation.h"
+#include "tests/support/SerialStation.h"
+#include "tests/support/TempDir.h"
+#include "ui/AboutDlg.h"
+#include "ui/Beep.h"
+#include "ui/DadevuvuDev.h"
+#include "ui/Dialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using namespace dlg;
+using pcscsim::ReaderScript;
+
+constexpr char kSecondInstanceVariable[] = "KIT_WINDOW_SECOND_INSTANCE";
+constexpr char kScreenshotVariable[] = "TAVISTO_SCREENSHOT";
+constexpr int kGuardMs = 60000;
+
+void EnsureApplication() {
+    static int argc = 1;
+    static char name[] = "window_test";
+    static char *argv[] = {name, nullptr};
+    if (!qApp)
+        new QApplication(argc, argv);
+}
+
+// Runs the event loop until `arm` has been told to stop it; a guard timer
+// ends a wait that never would.
+bool RunEventLoopUntil(const std::function<void(const std::function<void()> &)> &arm) {
+    QEventLoop loop;
+    bool done = false;
+    arm([&] {
+        done = true;
+        loop.quit();
+    });
+    if (done)
+        return true;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(kGuardMs);
+    loop.exec();
+    return done;
+}
+
+std::string Hex(const std::string &s) {
+    return testsupport::Hex(s);
+}
+
+ReaderScript CcidVarnex(bool card = true) {
+    ReaderScript script = pcscsim::VarnexUsbReader("Varnex Series USB Reader");
+    script.card.present = card;
+    return script;
+}
+
+class WindowTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { EnsureApplication(); }
+
+    void SetUp() override {
+        previousDir_ = std::filesystem::current_path();
+        std::filesystem::current_path(work_.Path());
+        setenv("XDG_RUNTIME_DIR", runtime_.Path().c_str(), 1);
+        const std::string beep = "file:FILE=" + (work_ / "beep.wav").string() + ",FORMAT=wav";
+        setenv(kBeepDeviceVariable, beep.c_str(), 1);
+        ResetStation();
+    }
+
+    void TearDown() override {
+        window_.reset();
+        pcsc_.reset();
+        std::filesystem::current_path(previousDir_);
+        unsetenv(kBeepDeviceVariable);
+    }
+
+    // A window on a station with these USB readers (and the serial readers the
+    // test has added), opened as the program opens it.
+    void Create(std::vector<ReaderScript> usb) {
+        pcsc_.emplace(std::move(usb));
+        window_ = std::make_unique<DadevuvuDev>();
+        TheDialog().SetMessageBoxHandler([this](std::u16string_view text, MessageIcon icon) {
+            boxes_.push_back(text::Narrow(text));
+            icons_.push_back(icon);
+            if (onBox_)
+                onBox_();
+        });
+        window_->show();
+        QApplication::setActiveWindow(window_.get());
+    }
+    void Open(std::vector<ReaderScript> usb) {
+        Create(std::move(usb));
+        ASSERT_TRUE(window_->StartUp());
+        WaitForScanEnd();
+    }
+    void WaitForScanEnd() {
+        const bool ended = RunEventLoopUntil(
+            [this](const std::function<void()> &stop) { window_->SetScanEndedObserver(stop); });
+        window_->SetScanEndedObserver(nullptr);
+        ASSERT_TRUE(ended) << "the scan did not end";
+    }
+    void WaitForClose() {
+        if (!window_->isVisible())
+            return;
+        QMetaObject::Connection c;
+        const bool closed = RunEventLoopUntil([&](const std::function<void()> &stop) {
+            c = QObject::connect(window_.get(), &QDialog::finished, stop);
+        });
+        QObject::disconnect(c);
+        ASSERT_TRUE(closed) << "the window did not close";
+    }
+
+    template <class W = QWidget> W *Widget(int id) {
+        return qobject_cast<W *>(window_->Control(id));
+    }
+    QWidget *Focus() const { return window_->focusWidget(); }
+    // Key by key to whichever control has the focus, as the operator types.
+    void Type(const char *keys) {
+        for (; *keys; ++keys)
+            QTest::keyClick(Focus(), *keys);
+    }
+    std::string Status() { return Widget<QLabel>(IDC_STATUS)->text().toStdString(); }
+    std::string LogFile() { return testsupport::ReadFile(work_ / "LogQVO.txt"); }
+    std::string LastLogLine() {
+        const std::string log = LogFile();
+        const std::size_t at = log.rfind("\r\n");
+        return at == std::string::npos ? std::string() : log.substr(at + 2);
+    }
+
+    // The window as drawn, with the pixel colours of one control's area.
+    QImage Grab() { return window_->grab().toImage(); }
+    QRect Area(int id) { return window_->Control(id)->geometry(); }
+
+    testsupport::TempDir work_{"window-work"};
+    testsupport::TempDir runtime_{"window-runtime"};
+    std::filesystem::path previousDir_;
+    testsupport::SerialStation serial_;
+    std::optional<testsupport::PcscStation> pcsc_;
+    std::unique_ptr<DadevuvuDev> window_;
+    std::vector<std::string> boxes_;
+    std::vector<MessageIcon> icons_;
+    std::function<void()> onBox_;
+};
+
+// Counts the pixels of `area` within `tolerance` of `colour` in each channel
+// (text is drawn with smoothed edges).
+int CountPixels(const QImage &image, const QRect &area, QColor colour, int tolerance = 0) {
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += std::abs(c.red() - colour.red()) <= tolerance &&
+                 std::abs(c.green() - colour.green()) <= tolerance &&
+                 std::abs(c.blue() - colour.blue()) <= tolerance;
+        }
+    }
+    return n;
+}
+
+TEST_F(WindowTest, OpensWithItsCaptionTemplateLayoutAndFont) {
+    Open({CcidVarnex()});
+    EXPECT_EQ(window_->windowTitle().toStdString(), "Tavisto V1.9");
+    EXPECT_EQ(text::Narrow(text::View(Station().programVersionText)), "Tavisto V1.9");
+    // Tahoma metrics from fonts-wine: Windows' base units for the template.
+    EXPECT_EQ(window_->BaseUnits().x, 6);
+    EXPECT_EQ(window_->BaseUnits().y, 13);
+    EXPECT_EQ(window_->size(), QSize(371, 427));
+    struct Place {
+        int id, x, y, w, h;
+    } places[] = {{IDC_START_TEST, 266, 104, 86, 33},   {IDC_MJ, 288, 49, 20, 20},
+                  {IDC_STATUS, 0, 388, 159, 18},        {IDC_PSN_DEC, 245, 410, 126, 18},
+                  {IDC_RES_SUMMARY, 222, 340, 110, 15}, {IDC_RADIO_LEGIC_SERIAL, 41, 154, 192, 16}};
+    for (const Place &p : places)
+        EXPECT_EQ(Area(p.id), QRect(p.x, p.y, p.w, p.h)) << p.id;
+    EXPECT_EQ(Widget<QCheckBox>(IDC_CHK_WRITE_READ)->text().toStdString(),
+              " Write && Read (MIFARE UL Only)");
+    EXPECT_EQ(Widget<QLineEdit>(IDC_MJ)->maxLength(), 2);
+    EXPECT_FALSE(window_->windowIcon().isNull());
+}
+
+TEST_F(WindowTest, ScanFindingAVarnexUsbReaderSelectsIt) {
+    Open({CcidVarnex()});
+    EXPECT_TRUE(Widget<QRadioButton>(IDC_RADIO_VARNEX_USB)->isEnabled());
+    EXPECT_TRUE(Widget<QRadioButton>(IDC_RADIO_VARNEX_USB)->isChecked());
+    for (int id :
+         {IDC_RADIO_VARNEX_SERIAL, IDC_RADIO_NFC_USB, IDC_RADIO_NFC_SERIAL, IDC_RADIO_LEGIC_SERIAL})
+        EXPECT_FALSE(Widget(id)->isEnabled()) << id;
+    EXPECT_TRUE(Widget<QPushButton>(IDC_START_TEST)->isDefault());
+    EXPECT_TRUE(Widget(IDC_START_TEST)->isEnabled());
+    EXPECT_EQ(Focus(), Widget(IDC_MJ));
+    EXPECT_EQ(Status(), " Ready");
+    EXPECT_EQ(Widget<QLabel>(IDC_READER_NAME)->text().toStdString(), " Varnex Series - USB");
+    EXPECT_EQ(Widget<QLabel>(IDC_PSN_HEX)->text().toStdString(), " PSN (hex): 12AB34CD");
+    EXPECT_EQ(Widget<QLabel>(IDC_PORT)->text().toStdString(), "CCID");
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(WindowTest, ScanFindingNothingLeavesOnlyReaderScan) {
+    Open({pcscsim::ForeignReader()});
+    for (QWidget *w : window_->findChildren<QAbstractButton *>())
+        EXPECT_EQ(w->isEnabled(), w == Widget(IDC_READER_SCAN)) << w->objectName().toStdString();
+    EXPECT_FALSE(Widget(IDC_MJ)->isEnabled());
+    EXPECT_FALSE(Widget(IDC_MI)->isEnabled());
+    EXPECT_EQ(Focus(), Widget(IDC_READER_SCAN));
+    EXPECT_TRUE(Widget<QPushButton>(IDC_READER_SCAN)->isDefault());
+    EXPECT_FALSE(Widget<QPushButton>(IDC_START_TEST)->isDefault());
+    EXPECT_EQ(Status(), " Readers not detected\n");
+
+    // Enter scans again.
+    QTest::keyClick(Focus(), Qt::Key_Return);
+    EXPECT_FALSE(Widget(IDC_READER_SCAN)->isEnabled());
+    WaitForScanEnd();
+    EXPECT_EQ(Focus(), Widget(IDC_READER_SCAN));
+}
+
+TEST_F(WindowTest, CloseRightAfterReaderScanWaitsForTheScanThread) {
+    Open({CcidVarnex()});
+    Widget<QPushButton>(IDC_READER_SCAN)->click();
+    // On the window thread, before the new scan thread has had a chance to run.
+    window_->close();
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(window_->CloseRequested());
+    EXPECT_EQ(Station().scanState.load(), StopRequested);
+    WaitForClose();
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_FALSE(window_->ScanThreadRunning());
+}
+
+TEST_F(WindowTest, CloseDuringAScanWaitsForTheScanToStop) {
+    // A CCID reader without a card holds the scan in its message box: the
+    // operator closes the window while the box is up.
+    Create({CcidVarnex(false)});
+    bool visibleAfterClose = false;
+    bool scanRunningAtClose = false;
+    onBox_ = [&] {
+        window_->close();
+        QTest::keyClick(window_.get(), Qt::Key_Escape);
+        visibleAfterClose = window_->isVisible();
+        scanRunningAtClose = window_->ScanThreadRunning();
+    };
+    ASSERT_TRUE(window_->StartUp());
+    WaitForClose();
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_TRUE(visibleAfterClose);
+    EXPECT_TRUE(scanRunningAtClose);
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_FALSE(window_->ScanThreadRunning());
+}
+
+TEST_F(WindowTest, VersionBoxesTakeTwoDigitsAndPassTheCaretOn) {
+    Open({CcidVarnex()});
+    QLineEdit *mj = Widget<QLineEdit>(IDC_MJ);
+    QLineEdit *mi = Widget<QLineEdit>(IDC_MI);
+    ASSERT_EQ(Focus(), mj);
+
+    QTest::keyClicks(mj, "a1");
+    EXPECT_EQ(mj->text().toStdString(), "1");
+    EXPECT_EQ(Focus(), mj);
+    QTest::keyClick(Focus(), Qt::Key_Right); // one digit: stays
+    EXPECT_EQ(Focus(), mj);
+    QTest::keyClicks(Focus(), "2");
+    EXPECT_EQ(Focus(), mi) << "two digits move on to Mi";
+    EXPECT_EQ(TheDialog().Text(IDC_MJ), u"12");
+
+    QTest::keyClick(Focus(), Qt::Key_Backspace); // empty Mi
+    EXPECT_EQ(Focus(), mj);
+    EXPECT_EQ(mj->cursorPosition(), 2) << "the caret stands after Mj's digits";
+    QTest::keyClick(Focus(), Qt::Key_Right);
+    EXPECT_EQ(Focus(), mi);
+
+    QTest::keyClicks(Focus(), "345");
+    EXPECT_EQ(mi->text().toStdString(), "34");
+    QTest::keyClick(Focus(), Qt::Key_Left); // caret between the digits
+    EXPECT_EQ(Focus(), mi);
+    QTest::keyClick(Focus(), Qt::Key_Left); // before the first digit
+    EXPECT_EQ(Focus(), mj);
+
+    QTest::keyClick(mj, Qt::Key_Home);
+    QTest::keyClick(mj, Qt::Key_Delete); // caret before the digits: stays, deletes
+    EXPECT_EQ(Focus(), mj);
+    EXPECT_EQ(mj->text().toStdString(), "2");
+    QTest::keyClick(mj, Qt::Key_Backspace);
+    QTest::keyClick(mj, Qt::Key_Backspace);
+    QTest::keyClick(mj, Qt::Key_Delete); // empty Mj
+    EXPECT_EQ(Focus(), mi);
+
+    // Backspace that empties Mi moves on as the key comes up.
+    mi->setText("7");
+    mi->end(false);
+    QTest::keyClick(mi, Qt::Key_Backspace);
+    EXPECT_EQ(Focus(), mj);
+}
+
+TEST_F(WindowTest, FailRunShowsRedAndGreenLabelsAndTheNextSelectionBlanksThem) {
+    ReaderScript varnex = CcidVarnex();
+    varnex.fwMajor = 0x01;
+    varnex.fwMinor = 0x05;
+    Open({varnex, pcscsim::NfcUsbReader()});
+    Widget<QCheckBox>(IDC_CHK_WRITE_READ)->click();
+    Type("0207"); // expects 02.07: the version step fails
+    QTest::keyClick(Focus(), Qt::Key_Return);
+
+    const QColor red(255, 0, 0), green(0, 255, 0);
+    const QColor text = window_->palette().color(QPalette::WindowText);
+    const QImage shot = Grab();
+    struct Label {
+        int id;
+        bool pass;
+    } labels[] = {{IDC_RES_FW_VERSION, false},
+                  {IDC_RES_CONNECT_CARD, true},
+                  {IDC_RES_GET_UID, true},
+                  {IDC_RES_WRITE_READ, true},
+                  {IDC_RES_SUMMARY, false}};
+    for (const Label &l : labels) {
+        SCOPED_TRACE(l.id);
+        const QRect area = Area(l.id);
+        EXPECT_EQ(Widget<QLabel>(l.id)->text().toStdString(),
+                  text::Narrow(l.pass ? kPassText : kFailText));
+        // The blanks before the word stand on the step's colour ...
+        EXPECT_EQ(shot.pixelColor(area.left() + 6, area.center().y()), l.pass ? green : red);
+        EXPECT_EQ(CountPixels(shot, area, l.pass ? red : green), 0);
+        // ... and the word is drawn in the default text colour.
+        const QRect word(area.left() + 30, area.top() + 2, 60, area.height() - 4);
+        EXPECT_GT(CountPixels(shot, word, text, 64), 10);
+    }
+    EXPECT_EQ(Status(), " UID: 04A1B2C3D4E5F6");
+    EXPECT_EQ(Focus(), Widget(IDC_MJ));
+    EXPECT_TRUE(Widget(IDC_START_TEST)->isEnabled());
+    EXPECT_EQ(Widget<QLineEdit>(IDC_MJ)->text().toStdString(), "02");
+    EXPECT_EQ(LastLogLine().substr(LastLogLine().find("\t 12AB34CD(h)")),
+              "\t 12AB34CD(h) / 0313210061(d)\t01.05\tFAIL\tVarnex Series - USB (CCID)")
+        << Hex(LastLogLine());
+    // One FAIL pattern: 300 ms of 16-bit mono samples after the header.
+    const std::size_t wav = testsupport::ReadFile(work_ / "beep.wav").size();
+    EXPECT_GE(wav, 28800u);
+    EXPECT_LT(wav, 28800u + 100);
+
+    if (const char *path = std::getenv(kScreenshotVariable)) {
+        EXPECT_TRUE(window_->grab().save(QString::fromUtf8(path)));
+    }
+
+    Widget<QRadioButton>(IDC_RADIO_NFC_USB)->click();
+    const QImage after = Grab();
+    for (const Label &l : labels) {
+        EXPECT_EQ(CountPixels(after, Area(l.id), red), 0) << l.id;
+        EXPECT_EQ(CountPixels(after, Area(l.id), green), 0) << l.id;
+        EXPECT_EQ(Widget<QLabel>(l.id)->text().toStdString(), text::Narrow(kBlankResultText));
+    }
+    EXPECT_EQ(Widget<QLabel>(IDC_READER_NAME)->text().toStdString(), " NFC - USB");
+}
+
+TEST_F(WindowTest, PassRunFromTheKeyboardAlone) {
+    Open({pcscsim::NfcUsbReader()});
+    Type("0105");
+    QTest::keyClick(Focus(), Qt::Key_Return);
+    EXPECT_EQ(Station().stepColour[Summary], ColourPass);
+    EXPECT_EQ(Widget<QLabel>(IDC_RES_SUMMARY)->text().toStdString(), text::Narrow(kPassText));
+    EXPECT_EQ(Focus(), Widget(IDC_MJ));
+    EXPECT_TRUE(LastLogLine().ends_with("\t01.05\tPASS\tNFC - USB")) << Hex(LastLogLine());
+    EXPECT_FALSE(QApplication::overrideCursor());
+}
+
+TEST_F(WindowTest, VarnexUsbReaderGoneAtStartTestIsLoggedAsFail) {
+    Open({CcidVarnex()});
+    pcsc_->SetGone(0);
+    Widget<QPushButton>(IDC_START_TEST)->click();
+    EXPECT_EQ(Station().stepColour[Summary], ColourFail);
+    EXPECT_EQ(Widget<QLabel>(IDC_RES_SUMMARY)->text().toStdString(), text::Narrow(kFailText));
+    const std::string line = LastLogLine();
+    EXPECT_NE(line.find("\t(h) /(d)\t00.00\tFAIL\tVarnex Series - USB"), std::string::npos)
+        << Hex(line);
+    EXPECT_TRUE(line.ends_with("Varnex Series - USB")) << Hex(line);
+    EXPECT_TRUE(Widget(IDC_START_TEST)->isEnabled());
+}
+
+TEST_F(WindowTest, UnwritableTestLogIsReportedAndTheWindowIsReadyAgain) {
+    Open({pcscsim::NfcUsbReader()});
+    std::filesystem::create_directory(work_ / "LogQVO.txt");
+    Widget<QPushButton>(IDC_START_TEST)->click();
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_NE(boxes_[0].find((work_ / "LogQVO.txt").string()), std::string::npos) << boxes_[0];
+    EXPECT_NE(boxes_[0].find("Is a directory"), std::string::npos) << boxes_[0];
+    EXPECT_EQ(icons_[0], MessageIcon::Error);
+    EXPECT_TRUE(Widget(IDC_START_TEST)->isEnabled());
+    EXPECT_TRUE(Widget(IDC_READER_SCAN)->isEnabled());
+    EXPECT_EQ(Focus(), Widget(IDC_MJ));
+    EXPECT_FALSE(QApplication::overrideCursor());
+}
+
+TEST_F(WindowTest, AboutBoxShowsTheProgramVersion) {
+    Open({CcidVarnex()});
+    std::string shown;
+    QTimer::singleShot(0, [&] {
+        auto *about = dynamic_cast<CAboutDlg *>(QApplication::activeModalWidget());
+        if (!about)
+            return;
+        shown =
+            about->VersionText()->text().toStdString() + "|" + about->windowTitle().toStdString();
+        about->accept();
+    });
+    QTest::keyClick(Focus(), Qt::Key_F1);
+    EXPECT_EQ(shown, "Tavisto V1.9|About Tavisto");
+    EXPECT_TRUE(window_->isVisible());
+}
+
+TEST_F(WindowTest, SecondInstanceIsTurnedAwayAndLeavesTheFirstAlone) {
+    Open({CcidVarnex()});
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=SecondInstance.Child";
+    char *argv[] = {self.data(), filter.data(), nullptr};
+    setenv(kSecondInstanceVariable, "1", 1);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
+    unsetenv(kSecondInstanceVariable);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("BOX[error]: Already an instance of Tavisto is running!\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("STARTED: 0, VISIBLE: 0\n"), std::string::npos) << output;
+
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_EQ(Status(), " Ready");
+    EXPECT_TRUE(Widget(IDC_START_TEST)->isEnabled());
+    EXPECT_TRUE(boxes_.empty());
+}
+
+// The second program of the test above: runs only when that test starts it.
+TEST(SecondInstance, Child) {
+    if (!std::getenv(kSecondInstanceVariable))
+        GTEST_SKIP() << "started by SecondInstanceIsTurnedAwayAndLeavesTheFirstAlone";
+    EnsureApplication();
+    ResetStation();
+    DadevuvuDev window;
+    TheDialog().SetMessageBoxHandler([](std::u16string_view text, MessageIcon icon) {
+        std::printf("BOX[%s]: %s\n", icon == MessageIcon::Error ? "error" : "other",
+                    text::Narrow(text).c_str());
+    });
+    window.show();
+    const bool started = window.StartUp();
+    std::printf("STARTED: %d, VISIBLE: %d\n", started, window.isVisible());
+    std::fflush(stdout);
+    EXPECT_FALSE(window.ScanThreadRunning());
+}
+
+} // namespace
