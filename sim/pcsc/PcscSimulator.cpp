@@ -316,7 +316,8 @@ void Simulator::CloseGoneReaders() {
     }
 }
 
-const ReaderScript &Simulator::Script(std::size_t reader) const {
+ReaderScript Simulator::Script(std::size_t reader) const {
+    std::lock_guard lock(mutex_);
     return readers_.at(reader)->model.Script();
 }
 
@@ -347,6 +348,11 @@ void Simulator::SetMemory(std::size_t reader, const CardMemory &memory) {
 void Simulator::AddFault(std::size_t reader, Fault fault) {
     std::lock_guard lock(mutex_);
     readers_.at(reader)->model.AddFault(std::move(fault));
+}
+
+void Simulator::ClearFaults(std::size_t reader) {
+    std::lock_guard lock(mutex_);
+    readers_.at(reader)->model.ClearFaults();
 }
 
 void Simulator::SetGone(std::size_t reader) {

@@ -82,9 +82,12 @@ ReaderScript ForeignReader(std::string friendlyName = "Generic Contactless Reade
 struct Received {
     enum class Kind { PowerUp, PowerDown, Reset, Transmit, Control };
     Kind kind;
-    std::uint32_t code = 0;     // control code (Control only)
-    Bytes bytes;                // APDU or control input
-    std::uint32_t capacity = 0; // receive capacity the caller offered (Transmit, Control)
+    std::uint32_t code = 0; // control code (Control only)
+    Bytes bytes;            // APDU or control input
+    // Receive capacity the reader was offered (Transmit, Control). Through pcscd
+    // this is pcscd's own buffer (65548), never the client's: pcscd checks the
+    // client's buffer itself after the reader has answered.
+    std::uint32_t capacity = 0;
 };
 
 const char *KindName(Received::Kind kind);
@@ -104,7 +107,8 @@ class Simulator {
     void Stop();
 
     std::size_t ReaderCount() const { return readers_.size(); }
-    const ReaderScript &Script(std::size_t reader) const;
+    // The reader's script as it stands now (card state and memory included).
+    ReaderScript Script(std::size_t reader) const;
     std::filesystem::path SocketPath(std::size_t reader) const;
 
     void SetCardPresent(std::size_t reader, bool present);
@@ -112,6 +116,7 @@ class Simulator {
     void SetUid(std::size_t reader, Bytes uid);
     void SetMemory(std::size_t reader, const CardMemory &memory);
     void AddFault(std::size_t reader, Fault fault);
+    void ClearFaults(std::size_t reader);
     // The reader is unplugged: its socket goes away and every call fails.
     void SetGone(std::size_t reader);
 

@@ -49,7 +49,7 @@ bool WriteReaderConf(const std::filesystem::path &file, const Simulator &sim,
                      const std::filesystem::path &driver, std::string *why) {
     std::ofstream out(file, std::ios::trunc);
     for (std::size_t i = 0; i < sim.ReaderCount(); ++i) {
-        const std::string &name = sim.Script(i).friendlyName;
+        const std::string name = sim.Script(i).friendlyName;
         if (name.empty() || name.find_first_of("\"\n") != std::string::npos) {
             *why = "reader " + std::to_string(i) + ": a friendly name needs text without quotes";
             return false;

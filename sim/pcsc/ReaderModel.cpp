@@ -81,6 +81,11 @@ void ReaderModel::AddFault(Fault fault) {
     faultMatches_.push_back(0);
 }
 
+void ReaderModel::ClearFaults() {
+    script_.faults.clear();
+    faultMatches_.clear();
+}
+
 void ReaderModel::SetCardPresent(bool present) {
     script_.card.present = present;
     if (!present)

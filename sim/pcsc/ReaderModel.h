@@ -36,6 +36,7 @@ class ReaderModel {
     const std::vector<Received> &ReceivedCalls() const { return received_; }
     void ClearReceived() { received_.clear(); }
     void AddFault(Fault fault);
+    void ClearFaults();
     void SetCardPresent(bool present);
 
   private:

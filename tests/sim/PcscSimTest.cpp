@@ -337,7 +337,7 @@ TEST(PcscSim, StoppedPcscdOffersNoReaders) {
     EXPECT_EQ(client.ContextResult(), SCARD_E_NO_SERVICE);
 }
 
-TEST(PcscSim, RecordKeepsEveryCallWithItsBytesAndCapacity) {
+TEST(PcscSim, RecordKeepsEveryCallWithItsBytes) {
     PcscStation station({pcscsim::VarnexUsbReader()});
     station.ClearReceived(0);
     {
@@ -350,7 +350,6 @@ TEST(PcscSim, RecordKeepsEveryCallWithItsBytesAndCapacity) {
     ASSERT_EQ(transmits.size(), 2u) << Calls(station.ReceivedCalls(0));
     EXPECT_EQ(HexOf(transmits[0].bytes), "FF CA 00 00 00");
     EXPECT_EQ(HexOf(transmits[1].bytes), "FF D6 00 09 04 A0 A1 A2 A3");
-    EXPECT_GE(transmits[0].capacity, 256u);
     // The disconnect resets the card.
     EXPECT_FALSE(OnlyOf(Received::Kind::Reset, station.ReceivedCalls(0)).empty())
         << Calls(station.ReceivedCalls(0));
