@@ -231,8 +231,6 @@ void SimUsbReader::Serve() {
                 continue;
             std::lock_guard lock(mutex_);
             connections_.push_back({fd, ++accepted_, {}, false});
-            ++open_;
-            changed_.notify_all();
         }
         // Handles opened just now were not polled; a mode switch may have
         // replaced the listeners but never touches connections.
@@ -240,11 +238,7 @@ void SimUsbReader::Serve() {
             if (fds[1 + listenerCount + i].revents)
                 ReadFrom(connections_[i]);
         std::lock_guard lock(mutex_);
-        auto gone = std::remove_if(connections_.begin(), connections_.end(),
-                                   [](const Connection &c) { return c.fd < 0; });
-        open_ -= static_cast<int>(connections_.end() - gone);
-        connections_.erase(gone, connections_.end());
-        changed_.notify_all();
+        std::erase_if(connections_, [](const Connection &c) { return c.fd < 0; });
     }
 }
 
@@ -495,11 +489,6 @@ int SimUsbReader::ConnectionsAccepted() const {
 bool SimUsbReader::WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
-}
-
-bool SimUsbReader::WaitForClientsGone(std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return open_ == 0; });
 }
 
 } // namespace usbsim

@@ -79,8 +79,6 @@ class SimUsbReader {
     // Blocks until `count` requests have arrived (answered or not), or the
     // limit passes; returns whether they did.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
-    // Blocks until every accepted connection has been closed by its client.
-    bool WaitForClientsGone(std::chrono::milliseconds limit) const;
 
   private:
     struct Connection {
@@ -121,7 +119,6 @@ class SimUsbReader {
     std::vector<std::uint8_t> image_;
     bool detached_ = false;
     int accepted_ = 0;
-    int open_ = 0;
 };
 
 // A socket file nobody listens on: an interface the open fails for.
