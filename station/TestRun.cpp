@@ -3,6 +3,9 @@
 #include "common/FixedText.h"
 #include "station/PcscDiscovery.h"
 #include "station/PcscTest.h"
+#include "station/SerialDrivers.h"
+#include "station/SerialSweep.h"
+#include "station/SerialTests.h"
 #include "station/TestLog.h"
 #include "ui/Beep.h"
 #include "ui/Dialog.h"
@@ -67,6 +70,54 @@ void RunPcscKind(ReaderKind kind, TestResultRecord &result) {
     TakeRecordFields(record, result);
     if (kind == VarnexUsb && record.sharedMode != 0)
         text::WideToUtf8(record.portText, result.detail);
+}
+
+// A serial reader is identified again on the port and baud rate its driver
+// remembers, which may be another port than the one its slot was found on.
+bool IdentifyAgain(ReaderKind kind, std::uint32_t slot) {
+    switch (kind) {
+    case VarnexSerial: {
+        const CVorEpcscReader &driver = VarnexSerialDriver();
+        return IdentifyVarnexSerial(slot, text::View(driver.portName), driver.baudRate) != 0;
+    }
+    case NfcSerial: {
+        const CDuzSerialReader &driver = NfcSerialDriver();
+        return IdentifyNfcSerial(slot, text::View(driver.portName), driver.baudRate) != 0;
+    }
+    default: {
+        const CLegicSerialReader &driver = LegicSerialDriver();
+        return IdentifyLegicSerial(text::View(driver.portName), driver.baudRate, slot) != 0;
+    }
+    }
+}
+
+void RunSerialKind(ReaderKind kind, TestResultRecord &result) {
+    StationState &s = Station();
+    if (IdentifyAgain(kind, s.firstIndex[kind]))
+        SelectReaderKind(kind);
+    else
+        s.stepColour[Summary] = ColourFail;
+    switch (kind) {
+    case VarnexSerial:
+        TestVarnexSerialReader();
+        break;
+    case NfcSerial:
+        TestNfcSerialReader();
+        break;
+    default:
+        TestLegicSerialReader();
+        break;
+    }
+    const ReaderRecord &record = *FirstRecordOf(kind);
+    if (kind == LegicSerial) {
+        text::CopyNarrow(kLegicPsnField, result.psnHex);
+        text::CopyNarrow(kLegicPsnField, result.psnDec);
+        result.fwMajor = record.fwMajor;
+        result.fwMinor = record.fwMinor;
+        text::CopyNarrow(text::View(LegicSerialDriver().infoText), result.detail);
+    } else {
+        TakeRecordFields(record, result);
+    }
 }
 
 void RestoreReadyState() {
@@ -134,6 +185,11 @@ void StartTest() {
     case VarnexUsb:
     case NfcUsb:
         RunPcscKind(kind, result);
+        break;
+    case VarnexSerial:
+    case NfcSerial:
+    case LegicSerial:
+        RunSerialKind(kind, result);
         break;
     default:
         // The window enables Start Test only while a kind is selected; with
