@@ -1,0 +1,123 @@
+#include "station/SerialSweep.h"
+#include "station/SerialDrivers.h"
+#include "station/StationState.h"
+#include "tests/support/SerialStation.h"
+#include "ui/Dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using serialsim::LegicModule;
+using serialsim::NfcReader;
+using serialsim::VarnexReader;
+
+class SerialSweepTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetStation();
+        dlg::TheDialog().Clear();
+        Station().scanState = Scanning;
+    }
+    static std::u16string PortText(std::uint32_t slot) {
+        return Station().serialReaders[slot].portText;
+    }
+    testsupport::SerialStation station;
+};
+
+TEST_F(SerialSweepTest, NoPortOpensNothingIsFound) {
+    Station().kindFound[VarnexSerial] = 1; // left over from an earlier scan
+    SweepSerialPorts();
+    EXPECT_EQ(Station().kindFound[VarnexSerial], 0u);
+    EXPECT_EQ(Station().kindFound[NfcSerial], 0u);
+    EXPECT_EQ(Station().kindFound[LegicSerial], 0u);
+}
+
+TEST_F(SerialSweepTest, VarnexReadersAreRecordedAtTheFirstRateThatAnswers) {
+    VarnexReader &slow = station.AddVarnex(2, 9600);
+    VarnexReader &fast = station.AddVarnex(4, 115200);
+    SweepSerialPorts();
+
+    ASSERT_EQ(Station().kindFound[VarnexSerial], 1u);
+    EXPECT_EQ(Station().firstIndex[VarnexSerial], 0u);
+    EXPECT_EQ(Station().serialReaders[0].kind, VarnexSerial);
+    EXPECT_EQ(PortText(0), u" COM2: 9600-8-N-1");
+    EXPECT_EQ(Station().serialReaders[1].kind, VarnexSerial);
+    EXPECT_EQ(PortText(1), u" COM4: 115200-8-N-1");
+    EXPECT_EQ(std::u16string(Station().serialReaders[1].psnHexText), u" PSN (hex): 00A1B2C3");
+    EXPECT_EQ(std::u16string(Station().serialReaders[1].psnDecText), u" PSN (dec): 0010597059");
+    EXPECT_EQ(std::u16string(Station().serialReaders[1].versionText), u" v01.05");
+
+    // Once a rate answered, the other is not tried; the fast reader heard the
+    // 9600 query only as noise.
+    EXPECT_EQ(slow.CommandNames(), std::vector<std::string>{"GetInfo"});
+    EXPECT_EQ(fast.CommandNames(), std::vector<std::string>{"GetInfo"});
+    // The driver remembers the last reader it identified.
+    EXPECT_EQ(std::u16string(VarnexSerialDriver().portName), u"COM4");
+    EXPECT_EQ(VarnexSerialDriver().baudRate, 115200u);
+}
+
+TEST_F(SerialSweepTest, LegicPassEndsAtTheFirstVarnexOrNfcSlot) {
+    station.AddVarnex(3, 9600);
+    station.AddLegic(5);
+    SweepSerialPorts();
+    EXPECT_EQ(Station().kindFound[VarnexSerial], 1u);
+    EXPECT_EQ(Station().kindFound[LegicSerial], 0u);
+    EXPECT_TRUE(station.Reader(5).CommandNames().empty());
+}
+
+TEST_F(SerialSweepTest, LegicBeforeTheVarnexReaderIsFound) {
+    LegicModule &legic = station.AddLegic(2);
+    station.AddVarnex(3, 9600);
+    SweepSerialPorts();
+    ASSERT_EQ(Station().kindFound[LegicSerial], 1u);
+    EXPECT_EQ(Station().firstIndex[LegicSerial], 0u);
+    const ReaderRecord &slot = Station().serialReaders[0];
+    EXPECT_EQ(slot.kind, LegicSerial);
+    EXPECT_EQ(std::u16string(slot.portText), u" COM2: 115200-8-N-1");
+    EXPECT_EQ(slot.psnHexText[0], 0);
+    EXPECT_EQ(slot.fwMajor, 1);
+    EXPECT_EQ(slot.fwMinor, 2);
+    EXPECT_FALSE(legic.CommandNames().empty());
+}
+
+TEST_F(SerialSweepTest, TwoNfcReadersTheFirstSlotIsNamedTheLastPortRemembered) {
+    station.AddNfc(3, 9600);
+    station.AddNfc(5, 115200);
+    SweepSerialPorts();
+    ASSERT_EQ(Station().kindFound[NfcSerial], 1u);
+    EXPECT_EQ(Station().firstIndex[NfcSerial], 0u);
+    EXPECT_EQ(PortText(0), u" COM3: 9600-8-N-1");
+    EXPECT_EQ(PortText(1), u" COM5: 115200-8-N-1");
+    EXPECT_EQ(Station().serialReaders[1].kind, NfcSerial);
+    EXPECT_EQ(std::u16string(NfcSerialDriver().portName), u"COM5");
+    EXPECT_EQ(NfcSerialDriver().baudRate, 115200u);
+    EXPECT_EQ(Station().kindFound[VarnexSerial], 0u);
+}
+
+TEST_F(SerialSweepTest, StopRequestEndsTheSweepAtTheNextPort) {
+    VarnexReader &first = station.AddVarnex(1, 9600);
+    VarnexReader &second = station.AddVarnex(2, 9600);
+    std::thread sweep(SweepSerialPorts);
+    ASSERT_TRUE(first.WaitForCommands(1, std::chrono::seconds(10)));
+    Station().scanState = StopRequested;
+    sweep.join();
+    EXPECT_TRUE(second.Received().empty());
+    EXPECT_EQ(Station().kindFound[NfcSerial], 0u);
+}
+
+TEST_F(SerialSweepTest, FailedIdentifyEmptiesTheSlotAndKeepsTheRememberedPort) {
+    VarnexReader &reader = station.AddVarnex(3, 9600);
+    SweepSerialPorts();
+    ASSERT_EQ(Station().serialReaders[0].kind, VarnexSerial);
+
+    reader.Vanish();
+    EXPECT_EQ(IdentifyVarnexSerial(0, u"COM3", 9600), 0);
+    EXPECT_EQ(Station().serialReaders[0].kind, None);
+    EXPECT_EQ(Station().serialReaders[0].portText[0], 0);
+    EXPECT_EQ(std::u16string(VarnexSerialDriver().portName), u"COM3");
+}
+
+} // namespace

@@ -1,0 +1,4 @@
+kit_add_test(NAME serial_sweep_test LABEL serial SOURCES SerialSweepTest.cpp
+    LIBS station_serial test_support_serial)
+kit_add_test(NAME serial_procedure_test LABEL serial SOURCES SerialProcedureTest.cpp
+    LIBS station_serial test_support_serial)
