@@ -138,7 +138,9 @@ class SimulatedReader {
     termios PortSettings() const;
     void SetPortSettings(const termios &settings);
 
-    // Unplugs the reader: the master is closed and the link removed.
+    // Unplugs the reader: the master is closed and the link removed. The
+    // program's next read fails (EIO); what it had not read yet is lost with
+    // the line, as with an adapter pulled from its socket.
     void Vanish();
     bool Vanished() const;
 

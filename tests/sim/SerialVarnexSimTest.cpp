@@ -216,7 +216,8 @@ TEST_P(VarnexFault, ScriptedFaultShapesTheAnswerOnce) {
     reader.AddFault(GetParam().fault);
     RawClient client(station.PortPath(kCom), 9600);
     client.Send(kActivate);
-    std::string answer = client.Receive(GetParam().expectedSize + 1, milliseconds(300));
+    std::string answer = client.Receive(GetParam().expectedSize, kReplyLimit);
+    answer += client.Receive(1, milliseconds(150));
     EXPECT_EQ(answer.size(), GetParam().expectedSize) << Hex(answer);
     if (!GetParam().check.empty()) {
         EXPECT_EQ(Hex(answer.substr(7, GetParam().check.size() / 3 + 1)), GetParam().check);
@@ -258,7 +259,9 @@ TEST_F(VarnexSim, PortVanishesMidExchange) {
     reader.AddFault(Fault::VanishInstead("GetInfo"));
     RawClient client(station.PortPath(kCom), 9600);
     client.Send(kGetInfo);
-    EXPECT_EQ(Hex(client.Receive(200, kReplyLimit)), Hex(kAck));
+    // The hang-up takes along whatever of the acknowledge was still unread.
+    std::string got = client.Receive(200, kReplyLimit);
+    EXPECT_TRUE(kAck.starts_with(got)) << Hex(got);
     EXPECT_TRUE(client.Gone());
     EXPECT_TRUE(reader.Vanished());
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(station.PortPath(kCom))));
