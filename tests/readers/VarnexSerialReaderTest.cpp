@@ -323,8 +323,9 @@ TEST_F(VarnexSerialReaderTest, CardOperationsFailOnTheFirstBadStep) {
          VarnexFailure::BadHeader, SerialFailure::None},
         {"read page, body cut short", readPage, Fault::PartialReply("ReadPage", 10),
          VarnexFailure::ShortBody, SerialFailure::TimedOut},
-        {"get UID, port gone after the acknowledge", getUid, Fault::VanishInstead("GetUid"),
-         VarnexFailure::BadHeader, SerialFailure::PortGone},
+        // Unplugged mid-exchange: what was still in flight is lost with the port.
+        {"get UID, port gone during the exchange", getUid, Fault::VanishInstead("GetUid"),
+         VarnexFailure::NoAck, SerialFailure::PortGone},
     };
     Add();
     for (const auto &c : cases) {
