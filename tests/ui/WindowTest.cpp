@@ -1,4 +1,5 @@
 #include "common/FixedText.h"
+#include "station/SerialDrivers.h"
 #include "station/StationState.h"
 #include "tests/support/PcscStation.h"
 #include "tests/support/SerialStation.h"
@@ -71,6 +72,10 @@ bool RunEventLoopUntil(const std::function<void(const std::function<void()> &)> 
 
 std::string Hex(const std::string &s) {
     return testsupport::Hex(s);
+}
+
+std::string LegicInfo() {
+    return std::string(text::View(LegicSerialDriver().infoText));
 }
 
 ReaderScript CcidVarnex(bool card = true) {
@@ -218,6 +223,66 @@ TEST_F(WindowTest, ScanFindingAVarnexUsbReaderSelectsIt) {
     EXPECT_EQ(Widget<QLabel>(IDC_PSN_HEX)->text().toStdString(), " PSN (hex): 12AB34CD");
     EXPECT_EQ(Widget<QLabel>(IDC_PORT)->text().toStdString(), "CCID");
     EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(WindowTest, ScanFindingVarnexUsbAndLegicSelectsVarnexUsb) {
+    serial_.AddLegic(2);
+    Open({CcidVarnex()});
+    for (int id : {IDC_RADIO_VARNEX_USB, IDC_RADIO_VARNEX_SERIAL, IDC_RADIO_NFC_USB,
+                   IDC_RADIO_NFC_SERIAL, IDC_RADIO_LEGIC_SERIAL}) {
+        const bool found = id == IDC_RADIO_VARNEX_USB || id == IDC_RADIO_LEGIC_SERIAL;
+        EXPECT_EQ(Widget(id)->isEnabled(), found) << id;
+        EXPECT_EQ(Widget<QRadioButton>(id)->isChecked(), id == IDC_RADIO_VARNEX_USB) << id;
+    }
+    EXPECT_EQ(Focus(), Widget(IDC_MJ));
+
+    Widget<QRadioButton>(IDC_RADIO_LEGIC_SERIAL)->click();
+    for (int id : {IDC_MJ, IDC_MI, IDC_CHK_FW_VERSION, IDC_CHK_GET_UID, IDC_CHK_WRITE_READ})
+        EXPECT_FALSE(Widget(id)->isEnabled()) << id;
+    EXPECT_TRUE(Widget(IDC_CHK_CONNECT_CARD)->isEnabled());
+    EXPECT_EQ(Widget<QLabel>(IDC_PSN_HEX)->text().toStdString(), " - NA -");
+    EXPECT_EQ(Widget<QLabel>(IDC_PSN_DEC)->text().toStdString(), " - NA -");
+    EXPECT_EQ(Widget<QLabel>(IDC_PORT)->text().toStdString(), " COM2: 115200-8-N-1");
+    EXPECT_FALSE(Widget<QRadioButton>(IDC_RADIO_VARNEX_USB)->isChecked());
+    EXPECT_TRUE(Widget<QRadioButton>(IDC_RADIO_LEGIC_SERIAL)->isChecked());
+    EXPECT_EQ(Widget<QCheckBox>(IDC_CHK_GET_UID)->checkState(), Qt::PartiallyChecked);
+
+    Widget<QRadioButton>(IDC_RADIO_VARNEX_USB)->click();
+    EXPECT_TRUE(Widget(IDC_MJ)->isEnabled());
+    EXPECT_TRUE(Widget(IDC_MI)->isEnabled());
+    EXPECT_EQ(Widget<QCheckBox>(IDC_CHK_GET_UID)->checkState(), Qt::Checked);
+    EXPECT_FALSE(Widget<QRadioButton>(IDC_RADIO_LEGIC_SERIAL)->isChecked());
+}
+
+TEST_F(WindowTest, LegicRunLogsNoPsnAndTheModulesIdentity) {
+    serial_.AddLegic(3);
+    Open({pcscsim::ForeignReader()});
+    ASSERT_TRUE(Widget<QRadioButton>(IDC_RADIO_LEGIC_SERIAL)->isChecked());
+    Widget<QPushButton>(IDC_START_TEST)->click();
+    const std::string line = LastLogLine();
+    const std::string na = "   - NA -   ";
+    EXPECT_NE(line.find("\t" + na + " /" + na + "\t"), std::string::npos) << Hex(line);
+    const std::string info(LegicInfo());
+    ASSERT_FALSE(info.empty());
+    EXPECT_TRUE(line.ends_with("\tLegic - Serial (" + info + ")")) << Hex(line);
+    // Legic keeps the version boxes closed after the run.
+    EXPECT_FALSE(Widget(IDC_MJ)->isEnabled());
+    EXPECT_TRUE(Widget(IDC_START_TEST)->isEnabled());
+    EXPECT_TRUE(Widget(IDC_RADIO_LEGIC_SERIAL)->isEnabled());
+}
+
+TEST_F(WindowTest, SerialReaderRunsThroughTheWindow) {
+    serial_.AddNfc(4, 115200);
+    Open({pcscsim::ForeignReader()});
+    ASSERT_TRUE(Widget<QRadioButton>(IDC_RADIO_NFC_SERIAL)->isChecked());
+    EXPECT_EQ(Widget<QLabel>(IDC_PORT)->text().toStdString(), " COM4: 115200-8-N-1");
+    Type("0102");
+    QTest::keyClick(Focus(), Qt::Key_Return);
+    EXPECT_NE(Widget<QLabel>(IDC_RES_FW_VERSION)->text().toStdString().find("PASS"),
+              std::string::npos);
+    EXPECT_NE(LastLogLine().find("\t 1A2B3C4D(h) / 0439041101(d)\t01.02\t"), std::string::npos)
+        << Hex(LastLogLine());
+    EXPECT_NE(LastLogLine().find("\tNFC - Serial"), std::string::npos) << Hex(LastLogLine());
 }
 
 TEST_F(WindowTest, ScanFindingNothingLeavesOnlyReaderScan) {
