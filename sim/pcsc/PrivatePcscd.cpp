@@ -454,6 +454,13 @@ bool WaitForReaderState(const std::string &name, SeenState state, std::chrono::m
             return false;
         }
         reader.dwCurrentState = reader.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+        // pcscd lists a reader whose driver failed to start, with no state at
+        // all; asking again with state 0 (unaware) would return at once forever.
+        if (reader.dwCurrentState == SCARD_STATE_UNAWARE) {
+            *why =
+                "pcscd lists \"" + name + "\" but reports no state for it (did its driver start?)";
+            return false;
+        }
     }
 }
 

@@ -46,6 +46,9 @@ inline constexpr std::chrono::milliseconds kPcscdWaitLimit{10000};
 // libifdsim.so as built next to this library; $KIT_IFDSIM names another.
 std::filesystem::path DefaultDriverPath();
 
+// The waits speak to the pcscd that PCSCLITE_CSOCK_NAME names; set it to
+// SocketPath() before this process's first SCard call.
+//
 // Waits (SCardGetStatusChange on the PnP notification) until pcscd lists one
 // reader per friendly name, and returns the listed names in script order.
 bool WaitForReaders(const std::vector<std::string> &friendlyNames, std::vector<std::string> *names,
