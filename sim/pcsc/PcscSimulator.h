@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,9 +31,9 @@ CardMemory DefaultCardMemory();
 struct CardScript {
     bool present = true;
     Bytes uid = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
-    // A write-protected card still answers an update with 90 00 (as cards behind
-    // contactless readers do when the write is silently ignored), but its memory
-    // stays as it was: only a read-back shows the failure.
+    // A write-protected card still acknowledges an update with 90 00 but keeps
+    // its memory: only a read-back shows the failure, which is the case the
+    // write/read-back test step exists to catch.
     bool writable = true;
     CardMemory memory = DefaultCardMemory();
 };
@@ -66,6 +65,8 @@ struct ReaderScript {
     std::string friendlyName; // pcscd lists it as friendlyName + " XX 00"
     ReaderFamily family = ReaderFamily::VarnexUsb;
     std::array<std::uint8_t, 4> psn = {0x12, 0xAB, 0x34, 0xCD};
+    // The Varnex reader answers both as bytes; the NFC reader writes each as two
+    // hex digits of which only the second is read, so keep them below 10h there.
     std::uint8_t fwMajor = 0x01;
     std::uint8_t fwMinor = 0x05;
     CardScript card;
