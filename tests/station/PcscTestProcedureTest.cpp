@@ -70,7 +70,9 @@ std::vector<ReaderScript> Readers() {
     readers[kNfcUid12].card.uid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0A, 0x0B, 0x0C};
     readers[kWriteProtected].card.writable = false;
     readers[kShortFirstRead].faults = {Fault::ShortData(kReadPage, 3)};
-    Fault secondRead = Fault::ShortData(kReadPage, 2);
+    // Page 9 already holds the pattern, so a read-back that reused stale bytes would pass.
+    std::memcpy(readers[kShortSecondRead].card.memory.data() + 36, "1234", 4);
+    Fault secondRead = Fault::ShortData(kReadPage, 3);
     secondRead.skip = 1;
     readers[kShortSecondRead].faults = {secondRead};
     readers[kNoCard].card.present = false;
@@ -222,8 +224,8 @@ TEST_F(PcscTestProcedureTest, ShortSecondReadFailsAndRestoresThePage) {
     EXPECT_EQ(Verdicts(), "PPPFF");
     EXPECT_EQ(SentApdus(kShortSecondRead),
               (ApduList{"FF CA 00 00 00", "FF B0 00 09 00", "FF D6 00 09 04 31 32 33 34",
-                        "FF B0 00 09 00", "FF D6 00 09 04 24 25 26 27"}));
-    EXPECT_EQ(HexOf(station_->Page(kShortSecondRead, 9)), kPage9);
+                        "FF B0 00 09 00", "FF D6 00 09 04 31 32 33 34"}));
+    EXPECT_EQ(HexOf(station_->Page(kShortSecondRead, 9)), "31 32 33 34");
 }
 
 TEST_F(PcscTestProcedureTest, FailedWriteSkipsTheReadBackAndRestores) {
