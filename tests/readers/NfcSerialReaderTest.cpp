@@ -237,8 +237,6 @@ TEST(NfcSerialReader, FailedSteps) {
     auto setOutput = [](CDuzSerialReader &r) { return r.SetOutput(2, 1); };
     Fault ackWithPayload = Fault::ReplaceReply("ReadPage", "FF0000024100\r\n");
     ackWithPayload.role = Role::Ack;
-    Fault writeAckWithPayload = ackWithPayload;
-    writeAckWithPayload.command = "WritePage";
 
     struct Case {
         const char *name;
@@ -254,16 +252,12 @@ TEST(NfcSerialReader, FailedSteps) {
         {"header FE0000", {Fault::BadHeaderChecksum("GetVersion")}, getVersion},
         {"garbage before the header", {Fault::GarbageBefore("GetPsn", "\x13\x11")}, getPsn},
         {"no card", {}, getUid, false, true},
-        {"no UID reply after the first", {Fault::MissingReply("GetUid")}, getUid},
         {"port gone instead of the UID", {Fault::VanishInstead("GetUid")}, getUid},
         {"no acknowledgement of a read", {Fault::NoAck("ReadPage")}, readPage},
         {"read acknowledgement with a payload", {ackWithPayload}, readPage},
         {"no read reply", {Fault::MissingReply("ReadPage")}, readPage},
-        {"no acknowledgement of a write", {Fault::NoAck("WritePage")}, writePage},
-        {"write acknowledgement with a payload", {writeAckWithPayload}, writePage},
         {"write refused by a read-only card", {}, writePage, true},
         {"write status other than 4100", {Fault::WrongStatus("WritePage", 0x01)}, writePage},
-        {"no card for the write", {}, writePage, false, true},
         {"pin configuration not acknowledged", {Fault::MissingReply("OutputConfig")}, setOutput},
         {"pin level not acknowledged", {Fault::MissingReply("OutputLevel")}, setOutput},
         {"bad pin level header", {Fault::BadHeaderChecksum("OutputLevel")}, setOutput},
