@@ -88,9 +88,9 @@ int CDuzSerialReader::ReadPage(std::uint8_t *data, std::uint32_t &dataLength) {
     if (!Send(nfc::ReadPageCommand(nfc::kTestPage)) || !ReadAcknowledgement() ||
         !ReadReply(payloadLength, readCount))
         return 0;
-    dataLength = static_cast<std::uint32_t>(nfc::ParsePageData(
-        port.rxBuffer, payloadLength,
-        std::span<std::uint8_t, nfc::kMaxPageData>(data, nfc::kMaxPageData)));
+    dataLength = static_cast<std::uint32_t>(
+        nfc::ParsePageData(port.rxBuffer, payloadLength,
+                           std::span<std::uint8_t, nfc::kMaxPageData>(data, nfc::kMaxPageData)));
     return 1;
 }
 

@@ -140,7 +140,9 @@ TEST(NfcSerialReader, PageWriteAndReadBack) {
     OpenAt(reader, 9600);
 
     std::uint8_t data[nfc::kMaxPageData] = {};
-    ASSERT_EQ(reader.ReadPage(data), 1);
+    std::uint32_t dataLength = 0;
+    ASSERT_EQ(reader.ReadPage(data, dataLength), 1);
+    EXPECT_EQ(dataLength, 16u) << "pages 9 to 12";
     EXPECT_EQ(Hex(std::string(data, data + 8)), "DE AD BE EF 01 02 03 04");
 
     const std::uint8_t pattern[] = {0x31, 0x32, 0x33, 0x34};
@@ -194,7 +196,9 @@ TEST(NfcSerialReader, LenientReplyHeaders) {
     // A read reply of LL 4 carries no data and still succeeds.
     sim.AddFault(Fault::ReplaceReply("ReadPage", "FF0000044100\r\n"));
     std::memset(data, 0xEE, sizeof data);
-    EXPECT_EQ(reader.ReadPage(data), 1);
+    std::uint32_t dataLength = 99;
+    EXPECT_EQ(reader.ReadPage(data, dataLength), 1);
+    EXPECT_EQ(dataLength, 0u);
     EXPECT_EQ(data[0], 0xEE);
     reader.port.Close();
 }
