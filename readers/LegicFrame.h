@@ -16,8 +16,8 @@
 // the three bytes LEN, echo and STATUS, then, when echo and STATUS are good,
 // the LEN - 2 bytes of data and CRC. The module's CRC is never checked.
 //
-// LEN is a signed byte to the module: a reply LEN of 80h or more, or below 2,
-// announces nothing to read, so the second step reads nothing.
+// A reply's LEN is taken as a signed byte: 80h or more, or below 2, announces
+// nothing to fetch, and the second step then reads nothing.
 
 namespace legic {
 
