@@ -241,9 +241,12 @@ void SimulatedReader::Service(short revents, Clock::time_point now) {
     if (vanishRequested_) {
         VanishLocked();
     } else if (port_.Open()) {
+        // Bytes that were waiting when the reader looked arrived within the
+        // pause, however late this thread got to them; only a quiet line
+        // lets the pause run out.
         if (revents & (POLLIN | POLLHUP | POLLERR))
             Receive(now);
-        if (HasPartial() && now >= lastByte_ + kCommandPause)
+        else if (HasPartial() && now >= lastByte_ + kCommandPause)
             DropPartialCommand();
         Flush(now);
     }
@@ -273,8 +276,6 @@ void SimulatedReader::Receive(Clock::time_point now) {
     }
     if (deaf_)
         return;
-    if (HasPartial() && now >= lastByte_ + kCommandPause)
-        DropPartialCommand();
     lastByte_ = now;
     for (ssize_t i = 0; i < n; ++i)
         if (auto answer = Feed(static_cast<std::uint8_t>(buffer[i])))
