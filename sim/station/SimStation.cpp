@@ -1,0 +1,277 @@
+#include "sim/station/SimStation.h"
+
+#include "sim/serial/LegicModule.h"
+#include "sim/serial/NfcReader.h"
+#include "sim/serial/VarnexReader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace stationsim {
+
+namespace {
+
+std::string Hex(const std::vector<std::uint8_t> &bytes) {
+    std::string text;
+    char digits[3];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        text += digits;
+    }
+    return text;
+}
+
+std::string LogTail(const std::string &log, std::size_t lines) {
+    std::size_t at = log.size();
+    while (lines-- > 0 && at > 0) {
+        const std::size_t previous = log.rfind('\n', at - 1);
+        if (previous == std::string::npos) {
+            at = 0;
+            break;
+        }
+        at = previous;
+    }
+    return log.substr(at);
+}
+
+bool WriteBytes(const std::filesystem::path &file, const std::string &bytes, std::string *why) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        *why = "cannot write " + file.string();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::filesystem::path IfdSimDriver() {
+    if (const char *path = std::getenv("KIT_IFDSIM"); path && *path)
+        return path;
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        self[length] = '\0';
+        const std::filesystem::path installed =
+            std::filesystem::path(self).parent_path() / KIT_IFDSIM_INSTALLED;
+        std::error_code ec;
+        if (std::filesystem::exists(installed, ec))
+            return installed.lexically_normal();
+    }
+    return pcscsim::DefaultDriverPath();
+}
+
+SimStation::SimStation(StationSpec spec) : spec_(std::move(spec)) {}
+
+SimStation::~SimStation() {
+    Stop();
+}
+
+bool SimStation::Start(std::string *why) {
+    if (!MakeDir(why))
+        return false;
+    // The simulators throw when the system refuses them a resource (no
+    // pseudo-terminal left, a fault naming a command the family lacks).
+    try {
+        if (StartSerial(why) && StartUsb(why) && StartPcsc(why))
+            return true;
+    } catch (const std::exception &e) {
+        *why = e.what();
+    }
+    Stop();
+    return false;
+}
+
+bool SimStation::MakeDir(std::string *why) {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/station-sim-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        *why = "cannot create a directory like " + pattern + ": " + std::strerror(errno);
+        return false;
+    }
+    dir_ = pattern;
+    std::error_code ec;
+    for (const char *sub : {"pcsc", "com", "drv"})
+        std::filesystem::create_directory(dir_ / sub, ec);
+    if (ec) {
+        *why = "cannot create the station's directories in " + dir_.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool SimStation::StartSerial(std::string *why) {
+    serialLoop_ = std::make_unique<serialsim::SerialSimLoop>();
+    for (const SerialReaderSpec &spec : spec_.serial) {
+        const std::filesystem::path link = dir_ / "com" / ("COM" + std::to_string(spec.com));
+        serialsim::SimulatedReader *reader = nullptr;
+        if (const auto *varnex = std::get_if<serialsim::VarnexConfig>(&spec.config))
+            reader = &serialLoop_->Add<serialsim::VarnexReader>(link, spec.baudRate, *varnex);
+        else if (const auto *nfc = std::get_if<serialsim::NfcConfig>(&spec.config))
+            reader = &serialLoop_->Add<serialsim::NfcReader>(link, spec.baudRate, *nfc);
+        else
+            reader = &serialLoop_->Add<serialsim::LegicModule>(
+                link, spec.baudRate, std::get<serialsim::LegicConfig>(spec.config));
+        serialReaders_.push_back(reader);
+        reader->SetCard(spec.card);
+        for (const SerialFaultSpec &fault : spec.faults) {
+            try {
+                reader->AddFault(fault.fault);
+            } catch (const std::invalid_argument &) {
+                std::string known;
+                for (const std::string &name : reader->KnownCommands())
+                    known += (known.empty() ? "" : ", ") + name;
+                *why = "line " + std::to_string(fault.line) + ": a " + FamilyName(spec.family) +
+                       " has no command \"" + fault.fault.command + "\" (commands: " + known + ")";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool SimStation::StartUsb(std::string *why) {
+    for (const UsbReaderSpec &spec : spec_.usb) {
+        auto reader = std::make_unique<usbsim::SimUsbReader>(dir_ / "drv", spec.startClass,
+                                                             spec.hardware, spec.name);
+        for (std::uint32_t code : spec.refuse)
+            reader->Refuse(code);
+        for (std::uint32_t code : spec.hang)
+            reader->Hang(code);
+        if (spec.hangAll)
+            reader->HangOnEverything();
+        if (!reader->Start()) {
+            *why = "cannot publish the USB reader \"" + spec.name + "\" under " +
+                   (dir_ / "drv").string();
+            return false;
+        }
+        usbReaders_.push_back(std::move(reader));
+    }
+    return true;
+}
+
+bool SimStation::StartPcsc(std::string *why) {
+    std::vector<pcscsim::ReaderScript> scripts;
+    std::vector<std::string> friendlyNames;
+    for (const PcscReaderSpec &spec : spec_.pcsc) {
+        scripts.push_back(spec.script);
+        friendlyNames.push_back(spec.script.friendlyName);
+    }
+    pcscSim_ = std::make_unique<pcscsim::Simulator>(dir_ / "pcsc", std::move(scripts));
+    pcscd_ = std::make_unique<pcscsim::PrivatePcscd>(dir_ / "pcsc");
+    // Our own waits below are this process's first SCard calls.
+    setenv("PCSCLITE_CSOCK_NAME", pcscd_->SocketPath().c_str(), 1);
+    if (!pcscSim_->Start(why))
+        return false;
+    if (!pcscd_->Start(*pcscSim_, IfdSimDriver(), why))
+        return false;
+    std::string wait;
+    if (!pcscsim::WaitForReaders(friendlyNames, &pcscNames_, pcscsim::kPcscdWaitLimit, &wait)) {
+        *why = PcscdFailure(wait);
+        return false;
+    }
+    for (std::size_t i = 0; i < pcscNames_.size(); ++i) {
+        const auto state = spec_.pcsc[i].script.card.present ? pcscsim::SeenState::CardPresent
+                                                             : pcscsim::SeenState::CardAbsent;
+        if (!pcscsim::WaitForReaderState(pcscNames_[i], state, pcscsim::kPcscdWaitLimit, &wait)) {
+            *why = PcscdFailure(wait);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string SimStation::PcscdFailure(const std::string &what) {
+    std::string message = what;
+    std::string how;
+    // A client sees pcscd's end (its socket closing) just before it can be reaped.
+    if (pcscd_->Exited(&how, std::chrono::seconds(1)))
+        message += "; " + how;
+    return message + "\nlast lines of pcscd's log:" + LogTail(pcscd_->Log(), 15);
+}
+
+void SimStation::Stop() {
+    if (pcscd_)
+        pcscd_->Stop();
+    if (pcscSim_)
+        pcscSim_->Stop();
+    pcscd_.reset();
+    pcscSim_.reset();
+    pcscNames_.clear();
+    serialReaders_.clear();
+    serialLoop_.reset();
+    for (auto &reader : usbReaders_)
+        reader->Stop();
+    usbReaders_.clear();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        dir_.clear();
+    }
+}
+
+std::vector<std::string> SimStation::Environment() const {
+    return {"PCSCLITE_CSOCK_NAME=" + (dir_ / "pcsc" / "pcscd.comm").string(),
+            "COM_PORT_DIR=" + (dir_ / "com").string(),
+            "READER_DRIVER_DIR=" + (dir_ / "drv").string()};
+}
+
+std::vector<std::string> SimStation::Describe() const {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < spec_.pcsc.size(); ++i) {
+        const pcscsim::ReaderScript &s = spec_.pcsc[i].script;
+        const char *family = s.family == pcscsim::ReaderFamily::VarnexUsb ? "Varnex Series USB"
+                             : s.family == pcscsim::ReaderFamily::NfcUsb  ? "NFC USB"
+                                                                          : "other PC/SC";
+        lines.push_back(std::string("PC/SC \"") + (i < pcscNames_.size() ? pcscNames_[i] : "") +
+                        "\": " + family + " reader, card " +
+                        (s.card.present ? "present" : "absent") + " (UID " + Hex(s.card.uid) +
+                        (s.card.writable ? "" : ", write-protected") + ")");
+    }
+    for (const SerialReaderSpec &spec : spec_.serial)
+        lines.push_back("COM" + std::to_string(spec.com) + ": " + FamilyName(spec.family) + " at " +
+                        std::to_string(spec.baudRate) + ", card " +
+                        (spec.card.present ? "present" : "absent") + " (UID " + Hex(spec.card.uid) +
+                        (spec.card.writable ? "" : ", write-protected") + ")");
+    for (const UsbReaderSpec &spec : spec_.usb)
+        lines.push_back(
+            "USB driver \"" + spec.name + "\": Varnex reader, " +
+            (spec.startClass == usbsim::InterfaceClass::Loader ? "loader" : "functional") +
+            " mode, hardware " +
+            Hex(std::vector<std::uint8_t>(spec.hardware.begin(), spec.hardware.end())));
+    return lines;
+}
+
+bool SimStation::Record(const std::filesystem::path &dir, std::string *why) const {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        *why = "cannot create " + dir.string() + ": " + ec.message();
+        return false;
+    }
+    for (std::size_t i = 0; i < usbReaders_.size(); ++i) {
+        const std::vector<std::uint8_t> image = usbReaders_[i]->Image();
+        if (!image.empty() && !WriteBytes(dir / ("usb-" + spec_.usb[i].name + ".bin"),
+                                          std::string(image.begin(), image.end()), why))
+            return false;
+    }
+    for (std::size_t i = 0; i < serialReaders_.size(); ++i) {
+        const auto *varnex = dynamic_cast<const serialsim::VarnexReader *>(serialReaders_[i]);
+        if (!varnex)
+            continue;
+        const serialsim::VarnexDownload download = varnex->Download();
+        if (!download.image.empty() &&
+            !WriteBytes(dir / ("COM" + std::to_string(spec_.serial[i].com) + ".bin"),
+                        download.image, why))
+            return false;
+    }
+    return true;
+}
+
+} // namespace stationsim

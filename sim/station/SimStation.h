@@ -1,0 +1,74 @@
+#pragma once
+
+#include "sim/pcsc/PcscSimulator.h"
+#include "sim/pcsc/PrivatePcscd.h"
+#include "sim/serial/SerialSimLoop.h"
+#include "sim/station/StationFile.h"
+#include "sim/usb/SimUsbReader.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace stationsim {
+
+// A whole simulated station in one private directory:
+//
+//   <dir>/pcsc/   the simulated PC/SC readers' sockets and a private pcscd
+//                 (its client socket pcscd.comm, configuration and log)
+//   <dir>/com/    one link COM<n> per serial reader, to its pseudo-terminal
+//   <dir>/drv/    rkt's USB driver interfaces: <CLASS-GUID>/<name> sockets
+//
+// Start brings everything up and returns once a program can use it: pcscd
+// lists every reader with the card state its script gives, the COM links
+// exist and the USB interfaces accept connections. Every wait in it is
+// bounded. Stop (also the destructor) takes everything down again: pcscd is
+// ended and reaped, the simulators' threads joined, the links, sockets and
+// the directory removed. Start sets PCSCLITE_CSOCK_NAME in this process,
+// because it talks to its pcscd itself; so one station per process.
+class SimStation {
+  public:
+    explicit SimStation(StationSpec spec);
+    ~SimStation();
+    SimStation(const SimStation &) = delete;
+    SimStation &operator=(const SimStation &) = delete;
+
+    bool Start(std::string *why);
+    void Stop();
+
+    // "PCSCLITE_CSOCK_NAME=...", "COM_PORT_DIR=...", "READER_DRIVER_DIR=...".
+    std::vector<std::string> Environment() const;
+    const std::filesystem::path &Dir() const { return dir_; }
+    pid_t PcscdPid() const { return pcscd_ ? pcscd_->Pid() : -1; }
+    // One line per reader: what it is and where a program finds it.
+    std::vector<std::string> Describe() const;
+
+    // Writes what the readers took in while the station ran into `dir`:
+    // usb-<name>.bin, the image of a USB reader's last accepted download, and
+    // COM<n>.bin, the blocks a Varnex serial reader's loader accepted.
+    bool Record(const std::filesystem::path &dir, std::string *why) const;
+
+  private:
+    bool MakeDir(std::string *why);
+    bool StartPcsc(std::string *why);
+    bool StartSerial(std::string *why);
+    bool StartUsb(std::string *why);
+    std::string PcscdFailure(const std::string &what);
+
+    StationSpec spec_;
+    std::filesystem::path dir_;
+    std::unique_ptr<pcscsim::Simulator> pcscSim_;
+    std::unique_ptr<pcscsim::PrivatePcscd> pcscd_;
+    std::vector<std::string> pcscNames_;
+    std::unique_ptr<serialsim::SerialSimLoop> serialLoop_;
+    std::vector<serialsim::SimulatedReader *> serialReaders_; // owned by serialLoop_
+    std::vector<std::unique_ptr<usbsim::SimUsbReader>> usbReaders_;
+};
+
+// The pcscd reader driver for this station-sim: $KIT_IFDSIM, else the one
+// installed beside it (../lib/.../libifdsim.so), else the build tree's.
+std::filesystem::path IfdSimDriver();
+
+} // namespace stationsim

@@ -1,0 +1,640 @@
+#include "sim/station/StationFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+namespace stationsim {
+
+namespace {
+
+// Generated from default.station at build time, so the file and the program
+// cannot disagree about the default station.
+constexpr std::string_view kDefaultStationText =
+#include "DefaultStation.inc"
+    ;
+
+enum class Kind { VarnexUsb, NfcUsb, OtherPcsc, VarnexSerial, NfcSerial, LegicSerial, UsbLoader };
+
+struct SectionInfo {
+    std::string_view name;
+    Kind kind;
+    std::vector<std::string_view> keys;
+};
+
+const std::vector<SectionInfo> &Sections() {
+    static const std::vector<SectionInfo> sections = {
+        {"varnex-usb",
+         Kind::VarnexUsb,
+         {"name", "psn", "version", "card", "uid", "writable", "fault"}},
+        {"nfc-usb", Kind::NfcUsb, {"name", "psn", "version", "card", "uid", "writable", "fault"}},
+        {"other-pcsc", Kind::OtherPcsc, {"name", "card", "uid", "writable", "fault"}},
+        {"varnex-serial",
+         Kind::VarnexSerial,
+         {"com", "baud", "name", "psn", "version", "mode", "hardware", "card", "uid", "writable",
+          "fault"}},
+        {"nfc-serial",
+         Kind::NfcSerial,
+         {"com", "baud", "psn", "version", "card", "uid", "writable", "fault"}},
+        {"legic-serial",
+         Kind::LegicSerial,
+         {"com", "baud", "type", "hardware", "version", "card", "uid", "writable", "fault"}},
+        {"usb-loader", Kind::UsbLoader, {"name", "mode", "hardware", "fault"}},
+    };
+    return sections;
+}
+
+bool IsPcsc(Kind kind) {
+    return kind == Kind::VarnexUsb || kind == Kind::NfcUsb || kind == Kind::OtherPcsc;
+}
+
+bool IsSerial(Kind kind) {
+    return kind == Kind::VarnexSerial || kind == Kind::NfcSerial || kind == Kind::LegicSerial;
+}
+
+std::string_view Trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string> Words(std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+            ++at;
+        std::size_t end = at;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\t')
+            ++end;
+        if (end > at)
+            words.emplace_back(text.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseHex(std::string_view text, std::vector<std::uint8_t> *bytes) {
+    if (text.empty() || text.size() % 2 != 0)
+        return false;
+    bytes->clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = HexDigit(text[i]);
+        const int low = HexDigit(text[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        bytes->push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return true;
+}
+
+bool ParseNumber(std::string_view text, unsigned long max, unsigned long *value) {
+    if (text.empty() || text.size() > 9)
+        return false;
+    unsigned long v = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+// "01.05": two hex digits, a point, two hex digits, as the reader's version
+// text shows them.
+bool ParseHexVersion(std::string_view text, std::uint8_t *major, std::uint8_t *minor) {
+    std::vector<std::uint8_t> high, low;
+    if (text.size() != 5 || text[2] != '.' || !ParseHex(text.substr(0, 2), &high) ||
+        !ParseHex(text.substr(3, 2), &low))
+        return false;
+    *major = high[0];
+    *minor = low[0];
+    return true;
+}
+
+// A hardware version is 8 bytes: 16 hex digits, or 8 printable characters.
+bool ParseHardware(std::string_view text, usbsim::HardwareVersion *hardware) {
+    std::vector<std::uint8_t> bytes;
+    if (text.size() == 16 && ParseHex(text, &bytes)) {
+        std::copy(bytes.begin(), bytes.end(), hardware->begin());
+        return true;
+    }
+    if (text.size() != 8 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+        return false;
+    std::copy(text.begin(), text.end(), hardware->begin());
+    return true;
+}
+
+bool ParseControlCode(std::string_view text, std::uint32_t *code) {
+    static const std::map<std::string_view, std::uint32_t> names = {
+        {"transfer", usbsim::CodeTransfer},
+        {"download", usbsim::CodeDownload},
+        {"detach", usbsim::CodeDetach},
+        {"altdownload", usbsim::CodeAltDownload},
+    };
+    if (auto it = names.find(text); it != names.end()) {
+        *code = it->second;
+        return true;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (text.size() != 10 || text.substr(0, 2) != "0x" || !ParseHex(text.substr(2), &bytes))
+        return false;
+    *code = std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
+            std::uint32_t(bytes[2]) << 8 | bytes[3];
+    return true;
+}
+
+class Parser {
+  public:
+    explicit Parser(std::string source) : source_(std::move(source)) {}
+
+    bool Parse(std::string_view text, StationSpec *out, std::string *error) {
+        int number = 0;
+        std::size_t at = 0;
+        while (at <= text.size() && ok_) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string_view::npos)
+                end = text.size();
+            line_ = ++number;
+            Line(Trim(text.substr(at, end - at)));
+            at = end + 1;
+        }
+        if (ok_)
+            EndSection();
+        if (ok_)
+            CheckStation();
+        if (!ok_) {
+            *error = error_;
+            return false;
+        }
+        *out = std::move(spec_);
+        return true;
+    }
+
+  private:
+    bool Fail(const std::string &what, int line = 0) {
+        if (ok_) {
+            error_ = source_ + ":" + std::to_string(line ? line : line_) + ": " + what;
+            ok_ = false;
+        }
+        return false;
+    }
+
+    void Line(std::string_view text) {
+        if (text.empty() || text.front() == '#' || text.front() == ';')
+            return;
+        if (text.front() == '[') {
+            Header(text);
+            return;
+        }
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos) {
+            Fail("expected \"[section]\" or \"key = value\", found \"" + std::string(text) + "\"");
+            return;
+        }
+        Key(std::string(Trim(text.substr(0, equals))), Trim(text.substr(equals + 1)));
+    }
+
+    void Header(std::string_view text) {
+        if (text.back() != ']') {
+            Fail("a section header ends with ']'");
+            return;
+        }
+        const std::string_view name = Trim(text.substr(1, text.size() - 2));
+        const auto &sections = Sections();
+        const auto found = std::find_if(sections.begin(), sections.end(),
+                                        [&](const SectionInfo &s) { return s.name == name; });
+        if (found == sections.end()) {
+            std::string known;
+            for (const auto &s : sections)
+                known += (known.empty() ? "" : ", ") + std::string(s.name);
+            Fail("unknown section [" + std::string(name) + "] (known: " + known + ")");
+            return;
+        }
+        EndSection();
+        section_ = &*found;
+        sectionLine_ = line_;
+        seen_.clear();
+        switch (section_->kind) {
+        case Kind::VarnexUsb:
+            spec_.pcsc.push_back({line_, pcscsim::VarnexUsbReader()});
+            break;
+        case Kind::NfcUsb:
+            spec_.pcsc.push_back({line_, pcscsim::NfcUsbReader()});
+            break;
+        case Kind::OtherPcsc:
+            spec_.pcsc.push_back({line_, pcscsim::ForeignReader()});
+            break;
+        case Kind::VarnexSerial:
+            spec_.serial.push_back(Serial(SerialFamily::Varnex, 115200));
+            spec_.serial.back().config = serialsim::VarnexConfig{};
+            break;
+        case Kind::NfcSerial:
+            spec_.serial.push_back(Serial(SerialFamily::Nfc, 9600));
+            spec_.serial.back().config = serialsim::NfcConfig{};
+            break;
+        case Kind::LegicSerial:
+            spec_.serial.push_back(Serial(SerialFamily::Legic, 115200));
+            spec_.serial.back().config = serialsim::LegicConfig{};
+            break;
+        case Kind::UsbLoader: {
+            UsbReaderSpec usb;
+            usb.line = line_;
+            spec_.usb.push_back(usb);
+            break;
+        }
+        }
+    }
+
+    SerialReaderSpec Serial(SerialFamily family, unsigned baudRate) const {
+        SerialReaderSpec spec;
+        spec.line = line_;
+        spec.family = family;
+        spec.baudRate = baudRate;
+        return spec;
+    }
+
+    void EndSection() {
+        if (section_ && IsSerial(section_->kind) && !seen_.count("com"))
+            Fail("[" + std::string(section_->name) + "] needs \"com = N\"", sectionLine_);
+    }
+
+    void Key(const std::string &key, std::string_view value) {
+        if (!section_) {
+            Fail("\"" + key + "\" comes before any [section]");
+            return;
+        }
+        const auto &keys = section_->keys;
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            std::string known;
+            for (const auto k : keys)
+                known += (known.empty() ? "" : ", ") + std::string(k);
+            Fail("[" + std::string(section_->name) + "] has no key \"" + key +
+                 "\" (keys: " + known + ")");
+            return;
+        }
+        if (key != "fault" && !seen_.insert(key).second) {
+            Fail("\"" + key + "\" is given twice in this section");
+            return;
+        }
+        if (value.empty()) {
+            Fail("\"" + key + "\" needs a value");
+            return;
+        }
+        if (IsPcsc(section_->kind))
+            PcscKey(spec_.pcsc.back().script, key, value);
+        else if (IsSerial(section_->kind))
+            SerialKey(spec_.serial.back(), key, value);
+        else
+            UsbKey(spec_.usb.back(), key, value);
+    }
+
+    bool Card(bool *present, std::vector<std::uint8_t> *uid, bool *writable, const std::string &key,
+              std::string_view value) {
+        if (key == "card") {
+            if (value != "present" && value != "absent")
+                return Fail("card is \"present\" or \"absent\"");
+            *present = value == "present";
+        } else if (key == "uid") {
+            std::vector<std::uint8_t> bytes;
+            if (!ParseHex(value, &bytes) || bytes.size() < 4 || bytes.size() > 10)
+                return Fail("uid is 4 to 10 bytes in hex, e.g. 04A1B2C3D4E5F6");
+            *uid = bytes;
+        } else if (key == "writable") {
+            if (value != "yes" && value != "no")
+                return Fail("writable is \"yes\" or \"no\"");
+            *writable = value == "yes";
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    bool Psn(std::string_view value, std::vector<std::uint8_t> *bytes) {
+        if (value.size() != 8 || !ParseHex(value, bytes))
+            return Fail("psn is 8 hex digits, e.g. 12AB34CD");
+        return true;
+    }
+
+    // An optional last word "@N" limits a fault to the N-th matching command.
+    unsigned Occurrence(std::vector<std::string> *words) {
+        if (words->empty() || words->back().front() != '@')
+            return 0;
+        unsigned long n = 0;
+        if (!ParseNumber(std::string_view(words->back()).substr(1), 1000000, &n) || n == 0) {
+            Fail("\"@N\" counts matching commands from 1");
+            return 0;
+        }
+        words->pop_back();
+        return static_cast<unsigned>(n);
+    }
+
+    void PcscKey(pcscsim::ReaderScript &script, const std::string &key, std::string_view value) {
+        if (Card(&script.card.present, &script.card.uid, &script.card.writable, key, value) || !ok_)
+            return;
+        std::vector<std::uint8_t> bytes;
+        if (key == "name") {
+            if (value.find('"') != std::string_view::npos)
+                Fail("a PC/SC reader name has no double quotes");
+            script.friendlyName = value;
+        } else if (key == "psn") {
+            if (Psn(value, &bytes))
+                std::copy(bytes.begin(), bytes.end(), script.psn.begin());
+        } else if (key == "version") {
+            if (!ParseHexVersion(value, &script.fwMajor, &script.fwMinor))
+                Fail("version is MJ.MI in hex digits, e.g. 01.05");
+        } else if (key == "fault") {
+            PcscFault(script, value);
+        }
+    }
+
+    void PcscFault(pcscsim::ReaderScript &script, std::string_view value) {
+        const char *usage = "a PC/SC fault is \"fail APDU\", \"status APDU SW1SW2\" or "
+                            "\"short APDU N\" (APDU: the command's first bytes in hex), "
+                            "optionally followed by @N";
+        std::vector<std::string> words = Words(value);
+        const unsigned occurrence = Occurrence(&words);
+        if (!ok_)
+            return;
+        std::vector<std::uint8_t> prefix, extra;
+        unsigned long keep = 0;
+        pcscsim::Fault fault;
+        if (words.size() == 2 && words[0] == "fail" && ParseHex(words[1], &prefix)) {
+            fault = pcscsim::Fault::NoAnswer(prefix);
+        } else if (words.size() == 3 && words[0] == "status" && ParseHex(words[1], &prefix) &&
+                   ParseHex(words[2], &extra) && extra.size() == 2) {
+            fault = pcscsim::Fault::StatusWord(prefix, extra[0], extra[1]);
+        } else if (words.size() == 3 && words[0] == "short" && ParseHex(words[1], &prefix) &&
+                   ParseNumber(words[2], 65536, &keep)) {
+            fault = pcscsim::Fault::ShortData(prefix, keep);
+        } else {
+            Fail(usage);
+            return;
+        }
+        fault.skip = occurrence ? occurrence - 1 : 0;
+        fault.times = occurrence ? 1 : 0;
+        script.faults.push_back(fault);
+    }
+
+    void SerialKey(SerialReaderSpec &spec, const std::string &key, std::string_view value) {
+        if (Card(&spec.card.present, &spec.card.uid, &spec.card.writable, key, value) || !ok_)
+            return;
+        unsigned long number = 0;
+        std::vector<std::uint8_t> bytes;
+        if (key == "com") {
+            if (!ParseNumber(value, kMaxCom, &number) || number == 0)
+                Fail("com is a port number from 1 to " + std::to_string(kMaxCom));
+            spec.com = static_cast<unsigned>(number);
+        } else if (key == "baud") {
+            static const std::set<unsigned long> rates = {9600, 19200, 38400, 57600, 115200};
+            if (!ParseNumber(value, 1000000, &number) || !rates.count(number))
+                Fail("baud is one of 9600, 19200, 38400, 57600, 115200");
+            spec.baudRate = static_cast<unsigned>(number);
+        } else if (key == "fault") {
+            SerialFault(spec, value);
+        } else if (auto *varnex = std::get_if<serialsim::VarnexConfig>(&spec.config)) {
+            VarnexKey(*varnex, key, value);
+        } else if (auto *nfc = std::get_if<serialsim::NfcConfig>(&spec.config)) {
+            NfcKey(*nfc, key, value);
+        } else {
+            LegicKey(std::get<serialsim::LegicConfig>(spec.config), key, value);
+        }
+    }
+
+    void VarnexKey(serialsim::VarnexConfig &config, const std::string &key,
+                   std::string_view value) {
+        std::vector<std::uint8_t> bytes;
+        if (key == "name") {
+            if (value.size() > 32)
+                Fail("a Varnex serial reader's name has at most 32 characters");
+            config.name = value;
+        } else if (key == "psn") {
+            if (Psn(value, &bytes))
+                config.psn = value;
+        } else if (key == "version") {
+            if (!ParseHexVersion(value, &config.fwMajor, &config.fwMinor))
+                Fail("version is MJ.MI in hex digits, e.g. 01.05");
+        } else if (key == "mode") {
+            if (value != "functional" && value != "loader")
+                Fail("mode is \"functional\" or \"loader\"");
+            config.loaderMode = value == "loader";
+        } else if (key == "hardware") {
+            usbsim::HardwareVersion hardware{};
+            if (!ParseHardware(value, &hardware))
+                Fail("hardware is 8 characters (e.g. VXS-HW02) or 16 hex digits");
+            std::copy(hardware.begin(), hardware.end(), config.hardwareVersion.begin());
+        }
+    }
+
+    void NfcKey(serialsim::NfcConfig &config, const std::string &key, std::string_view value) {
+        std::vector<std::uint8_t> bytes;
+        if (key == "psn") {
+            if (Psn(value, &bytes))
+                config.psn = value;
+        } else if (key == "version") {
+            // The reader sends one digit each, and the program shows "0M.0m".
+            if (value.size() != 5 || value[0] != '0' || value[3] != '0' || value[2] != '.' ||
+                !std::isdigit(static_cast<unsigned char>(value[1])) ||
+                !std::isdigit(static_cast<unsigned char>(value[4]))) {
+                Fail("an NFC serial reader's version is 0M.0m, e.g. 01.05");
+                return;
+            }
+            config.versionMajor = value[1];
+            config.versionMinor = value[4];
+        }
+    }
+
+    void LegicKey(serialsim::LegicConfig &config, const std::string &key, std::string_view value) {
+        unsigned long number = 0;
+        if (key == "type") {
+            if (value != "SM4200" && value != "SM4500")
+                Fail("type is SM4200 or SM4500");
+            config.type = value == "SM4200" ? 1 : 2;
+        } else if (key == "hardware") {
+            if (!ParseNumber(value, 255, &number))
+                Fail("a LEGIC module's hardware is a number from 0 to 255");
+            config.hardware = static_cast<std::uint8_t>(number);
+        } else if (key == "version") {
+            unsigned long minor = 0;
+            const std::size_t point = value.find('.');
+            if (point == std::string_view::npos ||
+                !ParseNumber(value.substr(0, point), 99, &number) ||
+                !ParseNumber(value.substr(point + 1), 99, &minor)) {
+                Fail("a LEGIC module's version is MJ.MI in decimal, e.g. 01.05");
+                return;
+            }
+            config.firmware[0] = static_cast<std::uint8_t>(number);
+            config.firmware[1] = static_cast<std::uint8_t>(minor);
+        }
+    }
+
+    void SerialFault(SerialReaderSpec &spec, std::string_view value) {
+        const char *usage = "a serial fault is KIND COMMAND [ARGUMENT] [@N] with KIND one of "
+                            "silence, no-ack, no-reply, bad-checksum, vanish, silent-after, "
+                            "partial N, late MS, garbage HEX, status HEX-BYTE";
+        std::vector<std::string> words = Words(value);
+        const unsigned occurrence = Occurrence(&words);
+        if (!ok_)
+            return;
+        if (words.size() < 2) {
+            Fail(usage);
+            return;
+        }
+        const std::string &kind = words[0];
+        const std::string &command = words[1];
+        std::vector<std::uint8_t> bytes;
+        unsigned long number = 0;
+        std::optional<serialsim::Fault> fault;
+        if (words.size() == 2) {
+            if (kind == "silence")
+                fault = serialsim::Fault::Silence(command);
+            else if (kind == "no-ack")
+                fault = serialsim::Fault::NoAck(command);
+            else if (kind == "no-reply")
+                fault = serialsim::Fault::MissingReply(command);
+            else if (kind == "bad-checksum")
+                fault = serialsim::Fault::BadHeaderChecksum(command);
+            else if (kind == "vanish")
+                fault = serialsim::Fault::VanishInstead(command);
+            else if (kind == "silent-after")
+                fault = serialsim::Fault::SilentAfter(command);
+        } else if (words.size() == 3) {
+            const std::string &argument = words[2];
+            if (kind == "partial" && ParseNumber(argument, 65536, &number))
+                fault = serialsim::Fault::PartialReply(command, number);
+            else if (kind == "late" && ParseNumber(argument, 60000, &number))
+                fault = serialsim::Fault::LateReply(command, std::chrono::milliseconds(number));
+            else if (kind == "garbage" && ParseHex(argument, &bytes))
+                fault = serialsim::Fault::GarbageBefore(command,
+                                                        std::string(bytes.begin(), bytes.end()));
+            else if (kind == "status" && ParseHex(argument, &bytes) && bytes.size() == 1)
+                fault = serialsim::Fault::WrongStatus(command, bytes[0]);
+        }
+        if (!fault) {
+            Fail(usage);
+            return;
+        }
+        fault->occurrence = occurrence;
+        spec.faults.push_back({line_, *fault});
+    }
+
+    void UsbKey(UsbReaderSpec &spec, const std::string &key, std::string_view value) {
+        if (key == "name") {
+            if (value.find('/') != std::string_view::npos || value == "." || value == "..")
+                Fail("a USB reader's name is a file name, without '/'");
+            spec.name = value;
+        } else if (key == "mode") {
+            if (value != "functional" && value != "loader")
+                Fail("mode is \"functional\" or \"loader\"");
+            spec.startClass = value == "loader" ? usbsim::InterfaceClass::Loader
+                                                : usbsim::InterfaceClass::Application;
+        } else if (key == "hardware") {
+            if (!ParseHardware(value, &spec.hardware))
+                Fail("hardware is 8 characters or 16 hex digits, e.g. 5658555342000100");
+        } else if (key == "fault") {
+            const std::vector<std::string> words = Words(value);
+            std::uint32_t code = 0;
+            if (words.size() == 1 && words[0] == "hang-all")
+                spec.hangAll = true;
+            else if (words.size() == 2 && words[0] == "refuse" && ParseControlCode(words[1], &code))
+                spec.refuse.push_back(code);
+            else if (words.size() == 2 && words[0] == "hang" && ParseControlCode(words[1], &code))
+                spec.hang.push_back(code);
+            else
+                Fail("a USB fault is \"refuse CODE\", \"hang CODE\" or \"hang-all\", CODE one "
+                     "of transfer, download, detach, altdownload or 0x and 8 hex digits");
+        }
+    }
+
+    void CheckStation() {
+        if (spec_.pcsc.size() > kMaxPcscReaders) {
+            Fail("pcscd lists at most " + std::to_string(kMaxPcscReaders) + " readers",
+                 spec_.pcsc[kMaxPcscReaders].line);
+            return;
+        }
+        std::map<unsigned, int> ports;
+        for (const auto &reader : spec_.serial) {
+            const auto [at, fresh] = ports.emplace(reader.com, reader.line);
+            if (!fresh) {
+                Fail("COM" + std::to_string(reader.com) + " already has the reader of line " +
+                         std::to_string(at->second),
+                     reader.line);
+                return;
+            }
+        }
+        std::map<std::string, int> names;
+        for (const auto &reader : spec_.usb) {
+            const auto [at, fresh] = names.emplace(reader.name, reader.line);
+            if (!fresh) {
+                Fail("the USB reader of line " + std::to_string(at->second) + " has the name \"" +
+                         reader.name + "\" already",
+                     reader.line);
+                return;
+            }
+        }
+    }
+
+    std::string source_;
+    StationSpec spec_;
+    const SectionInfo *section_ = nullptr;
+    int sectionLine_ = 0;
+    std::set<std::string> seen_;
+    int line_ = 0;
+    bool ok_ = true;
+    std::string error_;
+};
+
+} // namespace
+
+bool ParseStation(std::string_view text, const std::string &source, StationSpec *out,
+                  std::string *error) {
+    return Parser(source).Parse(text, out, error);
+}
+
+std::string_view DefaultStationText() {
+    return kDefaultStationText;
+}
+
+StationSpec DefaultStation() {
+    StationSpec spec;
+    std::string error;
+    if (!ParseStation(kDefaultStationText, "default.station", &spec, &error)) {
+        std::fprintf(stderr, "the built-in default station does not parse: %s\n", error.c_str());
+        std::abort();
+    }
+    return spec;
+}
+
+const char *FamilyName(SerialFamily family) {
+    switch (family) {
+    case SerialFamily::Varnex:
+        return "Varnex Series serial reader";
+    case SerialFamily::Nfc:
+        return "NFC serial reader";
+    case SerialFamily::Legic:
+        return "LEGIC module";
+    }
+    return "?";
+}
+
+} // namespace stationsim

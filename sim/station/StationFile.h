@@ -1,0 +1,88 @@
+#pragma once
+
+#include "sim/pcsc/PcscSimulator.h"
+#include "sim/serial/LegicModule.h"
+#include "sim/serial/NfcReader.h"
+#include "sim/serial/SimulatedReader.h"
+#include "sim/serial/UltralightCard.h"
+#include "sim/serial/VarnexReader.h"
+#include "sim/usb/SimUsbReader.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// A station file describes the readers of a simulated station, one section
+// per reader, in a form people write by hand:
+//
+//   # comment            (also "; comment"; blank lines are ignored)
+//   [varnex-serial]      a section starts a reader; a kind may repeat
+//   com = 3              key = value, blanks around '=' are ignored
+//   fault = silence GetUid @2
+//
+// Sections: varnex-usb, nfc-usb, other-pcsc (readers behind the private
+// pcscd), varnex-serial, nfc-serial, legic-serial (readers on COM links),
+// usb-loader (a Varnex reader behind rkt's USB driver). Every key has a
+// default, so "[nfc-usb]" alone is a complete reader; only the serial kinds
+// need "com". The result holds the simulators' own scripts, so bringing the
+// station up is nothing but handing them over.
+
+namespace stationsim {
+
+struct PcscReaderSpec {
+    int line = 0; // of the section header, for messages
+    pcscsim::ReaderScript script;
+};
+
+enum class SerialFamily { Varnex, Nfc, Legic };
+
+struct SerialFaultSpec {
+    int line = 0;
+    serialsim::Fault fault;
+};
+
+struct SerialReaderSpec {
+    int line = 0;
+    SerialFamily family = SerialFamily::Varnex;
+    unsigned com = 0;
+    unsigned baudRate = 0;
+    std::variant<serialsim::VarnexConfig, serialsim::NfcConfig, serialsim::LegicConfig> config;
+    serialsim::UltralightCard card;
+    std::vector<SerialFaultSpec> faults;
+};
+
+struct UsbReaderSpec {
+    int line = 0;
+    std::string name = "VarnexUSB";
+    usbsim::InterfaceClass startClass = usbsim::InterfaceClass::Application;
+    usbsim::HardwareVersion hardware{};
+    std::vector<std::uint32_t> refuse;
+    std::vector<std::uint32_t> hang;
+    bool hangAll = false;
+};
+
+struct StationSpec {
+    std::vector<PcscReaderSpec> pcsc;
+    std::vector<SerialReaderSpec> serial;
+    std::vector<UsbReaderSpec> usb;
+};
+
+// pcscd lists at most this many readers; COM numbers run from 1 to kMaxCom,
+// the highest rkt's COM field can name.
+inline constexpr std::size_t kMaxPcscReaders = 16;
+inline constexpr unsigned kMaxCom = 99;
+
+// Parses a whole station file. On failure `error` reads
+// "<source>:<line>: <what is wrong>" and `out` is untouched.
+bool ParseStation(std::string_view text, const std::string &source, StationSpec *out,
+                  std::string *error);
+
+// The station station-sim brings up without --station, and its text.
+std::string_view DefaultStationText();
+StationSpec DefaultStation();
+
+const char *FamilyName(SerialFamily family);
+
+} // namespace stationsim

@@ -1,0 +1,298 @@
+// station-sim: brings up a simulated station and runs one command inside it.
+
+#include "sim/station/SimStation.h"
+#include "sim/station/StationFile.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// station-sim's own failures, apart from the command's statuses (the
+// convention of env, timeout and xargs).
+constexpr int kStationFailed = 125;
+constexpr int kCannotRun = 126;
+constexpr int kNotFound = 127;
+
+// A command that outlives a forwarded signal by this much is killed.
+constexpr std::chrono::seconds kCommandGrace{10};
+constexpr std::chrono::seconds kKillLimit{5};
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+const char kUsage[] =
+    "usage: station-sim [--station FILE] [--record DIR] [--verbose] -- COMMAND [ARGS...]\n"
+    "       station-sim --print-default\n"
+    "\n"
+    "Brings up a simulated station (a private pcscd with simulated USB readers,\n"
+    "simulated serial readers on COM links, a simulated USB reader for rkt), runs\n"
+    "COMMAND in it with PCSCLITE_CSOCK_NAME, COM_PORT_DIR and READER_DRIVER_DIR set,\n"
+    "and takes the station down again when COMMAND ends.\n"
+    "\n"
+    "  --station FILE   the readers to simulate (default: the built-in station,\n"
+    "                   which --print-default prints in the station file format)\n"
+    "  --record DIR     when COMMAND has ended, write the firmware images the\n"
+    "                   readers received into DIR (usb-NAME.bin, COMn.bin)\n"
+    "  --verbose        list the station's readers on standard error\n"
+    "\n"
+    "Exit status: COMMAND's status, 128+N if a signal N ended it; 125 when the\n"
+    "station could not be brought up or the arguments or station file are wrong;\n"
+    "126 when COMMAND cannot be run, 127 when it is not found. SIGINT, SIGTERM and\n"
+    "SIGHUP are passed on to COMMAND; it is killed if it has not ended 10 s later.\n";
+
+struct Options {
+    std::optional<std::string> stationFile;
+    std::optional<std::string> recordDir;
+    bool verbose = false;
+    bool printDefault = false;
+    std::vector<std::string> command;
+};
+
+int Refuse(const std::string &why) {
+    std::fprintf(stderr, "station-sim: %s\n%s", why.c_str(), kUsage);
+    return kStationFailed;
+}
+
+std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--print-default") {
+            options->printDefault = true;
+        } else if (arg == "--verbose" || arg == "-v") {
+            options->verbose = true;
+        } else if ((arg == "--station" || arg == "--record") && i + 1 < argc) {
+            (arg == "--station" ? options->stationFile : options->recordDir) = argv[++i];
+        } else {
+            return Refuse("unexpected argument \"" + arg + "\"");
+        }
+    }
+    for (; i < argc; ++i)
+        options->command.emplace_back(argv[i]);
+    if (options->printDefault)
+        return std::nullopt;
+    if (options->command.empty())
+        return Refuse("no command after \"--\"");
+    return std::nullopt;
+}
+
+bool LoadStation(const Options &options, stationsim::StationSpec *spec, std::string *why) {
+    if (!options.stationFile) {
+        *spec = stationsim::DefaultStation();
+        return true;
+    }
+    std::ifstream in(*options.stationFile, std::ios::binary);
+    if (!in) {
+        *why = "cannot read the station file " + *options.stationFile + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return stationsim::ParseStation(text.str(), *options.stationFile, spec, why);
+}
+
+int StatusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return kStationFailed;
+}
+
+// Signals arrive through a descriptor, so the one thread that waits for the
+// command sees them in order with its end, and the simulators' threads
+// (which inherit the mask) never run a handler.
+int BlockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals)
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// The next stop signal, if one is pending; a terminal's signals come from
+// the kernel and reach the command's process group by themselves.
+std::optional<signalfd_siginfo> TakeSignal(int fd) {
+    signalfd_siginfo info{};
+    if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+        return std::nullopt;
+    return info;
+}
+
+std::vector<std::string> CommandEnvironment(const stationsim::SimStation &station) {
+    const std::vector<std::string> overrides = station.Environment();
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string &o : overrides)
+            replaced |= entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    return env;
+}
+
+std::vector<char *> Pointers(std::vector<std::string> &strings) {
+    std::vector<char *> pointers;
+    for (std::string &s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts the command with default signal handling and an empty mask, as if
+// station-sim were not there.
+int Spawn(std::vector<std::string> command, std::vector<std::string> env, pid_t *pid) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : kStopSignals)
+        sigaddset(&defaults, sig);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char *> argv = Pointers(command);
+    std::vector<char *> envp = Pointers(env);
+    // posix_spawnp looks the name up in station-sim's own PATH.
+    const int rc = posix_spawnp(pid, argv[0], nullptr, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+bool WaitReadable(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int n = poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+        if (n >= 0 || errno != EINTR)
+            return n > 0;
+    }
+}
+
+// Waits for the command to end, passing stop signals on to it. Returns its
+// wait status.
+int SuperviseCommand(pid_t pid, int signals) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    std::optional<std::chrono::steady_clock::time_point> killAt;
+    for (;;) {
+        pollfd fds[2] = {{pidfd, POLLIN, 0}, {signals, POLLIN, 0}};
+        int timeout = -1;
+        if (killAt)
+            timeout = static_cast<int>(
+                std::max<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   *killAt - std::chrono::steady_clock::now())
+                                   .count(),
+                               0));
+        const int n = poll(fds, 2, timeout);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents)
+            break;
+        if (fds[1].revents) {
+            while (auto info = TakeSignal(signals)) {
+                if (info->ssi_code != SI_KERNEL)
+                    kill(pid, static_cast<int>(info->ssi_signo));
+                if (!killAt)
+                    killAt = std::chrono::steady_clock::now() + kCommandGrace;
+            }
+            continue;
+        }
+        if (n == 0 && killAt) {
+            std::fputs("station-sim: the command did not end after the signal; killing it\n",
+                       stderr);
+            kill(pid, SIGKILL);
+            WaitReadable(pidfd, kKillLimit);
+            break;
+        }
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+int RunInStation(const Options &options, const stationsim::StationSpec &spec, int signals) {
+    stationsim::SimStation station(spec);
+    std::string why;
+    if (!station.Start(&why)) {
+        std::fprintf(stderr, "station-sim: the station could not be brought up: %s\n", why.c_str());
+        return kStationFailed;
+    }
+    if (options.verbose) {
+        std::fprintf(stderr, "station-sim: station up in %s\n", station.Dir().c_str());
+        for (const std::string &line : station.Describe())
+            std::fprintf(stderr, "station-sim:   %s\n", line.c_str());
+    }
+    // A stop signal during the bring-up ends the run before the command starts.
+    if (auto info = TakeSignal(signals))
+        return 128 + static_cast<int>(info->ssi_signo);
+
+    pid_t pid = -1;
+    const int rc = Spawn(options.command, CommandEnvironment(station), &pid);
+    if (rc != 0) {
+        std::fprintf(stderr, "station-sim: cannot run %s: %s\n", options.command[0].c_str(),
+                     std::strerror(rc));
+        return rc == ENOENT ? kNotFound : kCannotRun;
+    }
+    const int status = StatusOf(SuperviseCommand(pid, signals));
+    if (options.recordDir && !station.Record(*options.recordDir, &why))
+        std::fprintf(stderr, "station-sim: %s\n", why.c_str());
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int signals = BlockStopSignals();
+    if (signals < 0) {
+        std::perror("station-sim: signalfd");
+        return kStationFailed;
+    }
+    Options options;
+    if (auto done = ParseOptions(argc, argv, &options))
+        return *done;
+    if (options.printDefault) {
+        const std::string_view text = stationsim::DefaultStationText();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
+    stationsim::StationSpec spec;
+    std::string why;
+    if (!LoadStation(options, &spec, &why)) {
+        std::fprintf(stderr, "station-sim: %s\n", why.c_str());
+        return kStationFailed;
+    }
+    return RunInStation(options, spec, signals);
+}
