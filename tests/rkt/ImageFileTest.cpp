@@ -1,0 +1,172 @@
+#include "rkt/ImageFile.h"
+#include "rkt/ImageBuilder.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The file side of the stages, with the reader's answer scripted. The run is
+// silent and its log is a file of the test, so the log shows every text.
+class ImageFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetToolState(tool);
+        tool.silent = true;
+        tool.logFile = std::fopen((dir / "rkt.log").c_str(), "w");
+        ASSERT_NE(tool.logFile, nullptr);
+        std::strcpy(tool.imagePath, (dir / "fw.bin").c_str());
+        reported = {};
+        answer = VersionQuery::Read;
+    }
+    void TearDown() override { std::fclose(tool.logFile); }
+
+    std::string Texts() {
+        std::fflush(tool.logFile);
+        return testsupport::ReadFile(dir / "rkt.log");
+    }
+    std::string Opening() const {
+        return "Opening file \"" + std::string(tool.imagePath) + "\"...";
+    }
+    void Write(const std::string &bytes) { testsupport::WriteFile(dir / "fw.bin", bytes); }
+
+    static VersionQuery Query(ToolState &, std::uint8_t (&version)[8]) {
+        std::memcpy(version, reported.data(), 8);
+        return answer;
+    }
+
+    testsupport::TempDir dir{"rkt-image"};
+    ToolState tool;
+    static inline std::array<std::uint8_t, 8> reported{};
+    static inline VersionQuery answer = VersionQuery::Read;
+};
+
+TEST_F(ImageFileTest, HardwareVersionStage) {
+    const std::string verify = "Reading the bin file...\nVeriying the hardware version...";
+    struct Case {
+        const char *name;
+        std::optional<std::string> file;
+        std::array<std::uint8_t, 8> reported;
+        VersionQuery answer;
+        bool passed;
+        std::string texts; // behind "Opening file ..."
+    } cases[] = {
+        {"equal",
+         std::string("ABCDEFGH...."),
+         {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'},
+         VersionQuery::Read,
+         true,
+         " PASSED\n" + verify + " PASSED\n"},
+        {"different",
+         std::string("ABCDEFGH"),
+         {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'X'},
+         VersionQuery::Read,
+         false,
+         " PASSED\n" + verify + " FAILED\n"},
+        {"short file compares with zeros behind",
+         std::string("ABC"),
+         {'A', 'B', 'C'},
+         VersionQuery::Read,
+         true,
+         " PASSED\n" + verify + " PASSED\n"},
+        {"query failed",
+         std::string("ABCDEFGH"),
+         {},
+         VersionQuery::Failed,
+         false,
+         " PASSED\n" + verify + " FAILED\n"},
+        {"loader refuses the query",
+         std::string("ABCDEFGH"),
+         {},
+         VersionQuery::Refused,
+         true,
+         " PASSED\n" + verify + " SKIPPED\n"},
+        {"empty file",
+         std::string(),
+         {},
+         VersionQuery::Read,
+         false,
+         " PASSED\nERROR: The file does not contain any info\n FAILED\n"},
+        {"missing file", std::nullopt, {}, VersionQuery::Read, false, ""},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        std::filesystem::remove(dir / "fw.bin");
+        if (c.file)
+            Write(*c.file);
+        reported = c.reported;
+        answer = c.answer;
+        EXPECT_EQ(hardwareVersionStage(tool, Query), c.passed) << c.name;
+        std::string expected = Opening() + c.texts;
+        if (!c.file)
+            expected += " FAILED\nERROR: \"" + std::string(tool.imagePath) +
+                        "\" \n\t- FILE DOES NOT EXIST\n FAILED\n";
+        EXPECT_EQ(Texts(), expected) << c.name;
+        TearDown();
+    }
+    SetUp();
+}
+
+TEST_F(ImageFileTest, ImageWithoutPayloadHasNoInfo) {
+    image::ImageSpec spec;
+    spec.payloadLength = 0;
+    const std::vector<std::uint8_t> file = image::BuildImage(spec);
+    Write(std::string(file.begin(), file.end()));
+    LoadedImage loaded;
+    EXPECT_FALSE(loadImage(tool, image::PathKind::Serial, loaded));
+    EXPECT_EQ(Texts(), Opening() + " PASSED\nERROR: The file does not contain any info\n");
+}
+
+TEST_F(ImageFileTest, SerialImageLoadsWithItsBlockTable) {
+    image::ImageSpec spec;
+    spec.payloadLength = 1024;
+    const std::vector<std::uint8_t> file = image::BuildImage(spec);
+    Write(std::string(file.begin(), file.end()));
+    LoadedImage loaded;
+    ASSERT_TRUE(loadImage(tool, image::PathKind::Serial, loaded));
+    EXPECT_EQ(loaded.transferLength, 5376u);
+    EXPECT_EQ(loaded.blocks.blockCount, 21);
+    EXPECT_EQ(loaded.blocks.totalLength, 5376);
+    EXPECT_EQ(Texts(), Opening() + " PASSED\nReading the bin file...\n"
+                                   "Number of bytes in the firmware = 1500h\n"
+                                   "Validating SIGN#1... PASSED\nValidating SIGN#2... PASSED\n"
+                                   "Validating Firmware Type... PASSED\n");
+}
+
+TEST_F(ImageFileTest, MarksAreReportedInOrderAndTheFirstFailureEnds) {
+    struct Case {
+        image::ImageSpec spec;
+        image::PathKind path;
+        std::string texts;
+    } cases[] = {
+        {{.signature = false, .validMark = false},
+         image::PathKind::Serial,
+         "Validating SIGN#1... FAILED\nERROR: The binary is not valid\n"},
+        {{.interfaceTag = "_USB", .validMark = false},
+         image::PathKind::Serial,
+         "Validating SIGN#1... PASSED\nValidating SIGN#2... FAILED\n"
+         "ERROR: The binary is not valid\n"},
+        {{.interfaceTag = "_SER"},
+         image::PathKind::Usb,
+         "Validating SIGN#1... PASSED\nValidating SIGN#2... PASSED\n"
+         "Validating Firmware Type... FAILED\nERROR: The binary is not valid\n"},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        const std::vector<std::uint8_t> file = image::BuildImage(c.spec);
+        Write(std::string(file.begin(), file.end()));
+        LoadedImage loaded;
+        EXPECT_FALSE(loadImage(tool, c.path, loaded));
+        EXPECT_EQ(Texts(), Opening() +
+                               " PASSED\nReading the bin file...\n"
+                               "Number of bytes in the firmware = 1400h\n" +
+                               c.texts);
+        TearDown();
+    }
+    SetUp();
+}
+
+} // namespace

@@ -1,0 +1,646 @@
+#include "rkt/Catalogue.h"
+#include "rkt/ImageBuilder.h"
+#include "tests/support/SerialStation.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using serialsim::Fault;
+using testsupport::Hex;
+
+const std::array<std::uint8_t, 8> kHardware = {'V', 'X', 'S', '-', 'H', 'W', '0', '2'};
+
+struct RunResult {
+    std::string console;
+    int exitStatus = -1;
+    Clock::duration took{};
+};
+
+// A started rkt whose console is a pipe; stdin is /dev/null unless a
+// terminal is given.
+class Process {
+  public:
+    Process(const std::vector<std::string> &args, const fs::path &cwd, int stdinFd) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (stdinFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        start_ = Clock::now();
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+
+    bool Started() const { return pid_ > 0; }
+    const std::string &Console() const { return console_; }
+
+    // Reads the console until it holds `text` (or, with none, until it
+    // closes). False when it closed first or the run hung.
+    bool ReadUntil(const std::optional<std::string> &text) {
+        const Clock::time_point deadline = start_ + 60s;
+        while (!text || console_.find(*text) == std::string::npos) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0) {
+                ADD_FAILURE() << "rkt hung; console so far:\n" << console_;
+                kill(pid_, SIGKILL);
+                return false;
+            }
+            char buf[4096];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0)
+                return !text;
+            console_.append(buf, std::size_t(n));
+        }
+        return true;
+    }
+
+    bool StillRunning() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    RunResult Finish() {
+        ReadUntil(std::nullopt);
+        RunResult run;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        run.took = Clock::now() - start_;
+        run.console = console_;
+        run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    Clock::time_point start_;
+    std::string console_;
+};
+
+// Each test has its own copy of rkt (so its "rkt.log" beside the program is
+// its own), its own current directory and its own simulated COM ports.
+class SerialRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char *build = std::getenv("KIT_BUILD_DIR");
+        ASSERT_NE(build, nullptr) << "KIT_BUILD_DIR names the build tree";
+        bin = fs::canonical(work.Path()) / "bin";
+        cwd = fs::canonical(work.Path()) / "cwd";
+        fs::create_directories(bin);
+        fs::create_directories(cwd);
+        fs::copy_file(fs::path(build) / "rkt" / "rkt", bin / "rkt");
+    }
+
+    std::vector<std::uint8_t> WriteImage(image::ImageSpec spec, const fs::path &path) {
+        const std::vector<std::uint8_t> file = image::BuildImage(spec);
+        testsupport::WriteFile(path, std::string(file.begin(), file.end()));
+        return file;
+    }
+    std::vector<std::uint8_t> WriteImage(std::size_t payload = 1000, std::string tag = "_SER") {
+        return WriteImage(
+            {.hardwareVersion = kHardware, .interfaceTag = tag, .payloadLength = payload},
+            bin / "fw.bin");
+    }
+
+    std::vector<std::string> Args(const std::vector<std::string> &args) const {
+        std::vector<std::string> all = {(bin / "rkt").string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    RunResult Run(const std::vector<std::string> &args) {
+        Process rkt(Args(args), cwd, -1);
+        EXPECT_TRUE(rkt.Started());
+        return rkt.Finish();
+    }
+
+    std::string Log() const { return testsupport::ReadFile(bin / "rkt.log"); }
+    std::string ImagePath() const { return (bin / "fw.bin").string(); }
+
+    testsupport::TempDir work{"rktserial"};
+    fs::path bin, cwd;
+    testsupport::SerialStation station;
+};
+
+// A terminal for rkt's stdin. Both ends are close-on-exec, so the child
+// holds nothing but the slave it gets as fd 0, and closing the master here
+// hangs its terminal up.
+struct Terminal {
+    Terminal() {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+            fcntl(master, F_SETFD, FD_CLOEXEC);
+            fcntl(slave, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    ~Terminal() {
+        CloseSlave();
+        CloseMaster();
+    }
+    void CloseSlave() {
+        if (slave >= 0)
+            close(slave);
+        slave = -1;
+    }
+    void CloseMaster() {
+        if (master >= 0)
+            close(master);
+        master = -1;
+    }
+    int master = -1, slave = -1;
+};
+
+std::string Banner() {
+    return ConsoleText(MsgBanner, ToolState{});
+}
+
+const std::string kPortOpened = "COM Port opened successfully\n";
+const std::string kWarning = "Starting the download process...\n\n" + std::string(58, '-') +
+                             "\nKINDLY DONOT UNPLUG THE READER DURING THE DOWNLOAD PROCESS\n" +
+                             std::string(58, '-') + "\n\n";
+const std::string kClosing = "Freeing up allocated memory...\n"
+                             "For more info, see \"rkt.log\" in the current path...\n"
+                             "Press any key to exit...\n";
+const std::string kInvalid = "ERROR: Invalid Command Line\nTo see help, type \"rkt /h\"\n\n";
+
+std::string Opening(const std::string &path) {
+    return "Opening file \"" + path + "\"... PASSED\n";
+}
+std::string VersionStage(const std::string &path, const std::string &verdict) {
+    return Opening(path) + "Reading the bin file...\nVeriying the hardware version..." + verdict;
+}
+std::string Validation(const std::string &path) {
+    return Opening(path) +
+           "Reading the bin file...\nValidating SIGN#1... PASSED\nValidating SIGN#2... PASSED\n"
+           "Validating Firmware Type... PASSED\n";
+}
+// The progress line as the console receives it: each count overwrites the
+// last, up to `upTo`.
+std::string Progress(int upTo, int blocks) {
+    std::string text = "Downloading firmware...";
+    for (int i = 0; i <= upTo; ++i)
+        text +=
+            "\rDownloading firmware..." + std::to_string(i) + "/" + std::to_string(blocks) + "...";
+    return text;
+}
+
+std::string Separator() {
+    std::string line;
+    for (int i = 0; i < 66; ++i)
+        line += "\xC2\xAF";
+    return line + "\n";
+}
+
+// What the loader must hold: payload, 0xFF up to L, then the header.
+std::string ExpectedTransfer(const std::vector<std::uint8_t> &file, std::size_t padded) {
+    std::string t(file.begin() + 4096, file.end());
+    t.resize(padded, '\xFF');
+    t.append(file.begin(), file.begin() + 4096);
+    return t;
+}
+
+std::vector<std::uint16_t> Indexes(std::uint16_t count) {
+    std::vector<std::uint16_t> v(count);
+    for (std::uint16_t i = 0; i < count; ++i)
+        v[i] = i;
+    return v;
+}
+
+std::vector<std::string> Names(std::initializer_list<std::string> head, std::size_t blocks,
+                               std::initializer_list<std::string> tail) {
+    std::vector<std::string> names(head);
+    names.insert(names.end(), blocks, "WriteBlock");
+    names.insert(names.end(), tail);
+    return names;
+}
+
+std::string CommandBytes(const serialsim::SimulatedReader &reader, const std::string &name) {
+    for (const auto &c : reader.Commands())
+        if (c.name == name)
+            return Hex(c.bytes);
+    return "(no " + name + ")";
+}
+
+// Everything from the first byte behind the banner.
+std::string AfterBanner(const std::string &console) {
+    const std::string banner = Banner();
+    if (console.rfind(banner, 0) != 0)
+        return "(no banner at the start of: " + console + ")";
+    return console.substr(banner.size());
+}
+
+// The log of a single run, behind its time stamp.
+std::string AfterTimeStamp(const std::string &log) {
+    static const std::regex stamp("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d "
+                                  "\\d{4}\n\n");
+    std::smatch m;
+    if (!std::regex_search(log, m, stamp) || m.position(0) != 0)
+        return "(no time stamp at the start of: " + log + ")";
+    return m.suffix();
+}
+
+TEST_F(SerialRun, FunctionalReaderIsSwitchedAndReceivesTheImage) {
+    serialsim::VarnexReader &reader = station.AddVarnex(1, 9600);
+    const std::vector<std::uint8_t> file = WriteImage(1000); // T = 5120: 20 blocks
+    const std::string p = ImagePath();
+
+    const RunResult run = Run({p, "COM1", "9600"}); // an absolute image path
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(AfterBanner(run.console), kPortOpened + VersionStage(p, " PASSED\n") + kWarning +
+                                            Validation(p) + Progress(20, 20) +
+                                            " PASSED\n PASSED\n" + kClosing);
+    EXPECT_EQ(AfterTimeStamp(Log()),
+              "Path     : " + bin.string() +
+                  "/\nargc     : 4\nargv [0] : " + (bin / "rkt").string() + "\nargv [1] : " + p +
+                  "\nargv [2] : COM1\nargv [3] : 9600\n\n" + VersionStage(p, " PASSED\n") +
+                  "Starting the download process...\n" + Opening(p) + "Reading the bin file...\n" +
+                  "Number of bytes in the firmware = 1400h\n" +
+                  "Validating SIGN#1... PASSED\nValidating SIGN#2... PASSED\n"
+                  "Validating Firmware Type... PASSED\n"
+                  "Downloading firmware... PASSED\n PASSED\n"
+                  "Freeing up allocated memory...\n\n" +
+                  Separator());
+
+    EXPECT_EQ(reader.CommandNames(),
+              Names({"GetInfo", "ReadVersion", "EnterDownload"}, 20, {"EndBlocks", "Finish"}));
+    EXPECT_EQ(CommandBytes(reader, "ReadVersion"), "0D 0A 04 00 FC 85 01 00 00 7A");
+    const serialsim::VarnexDownload got = reader.Download();
+    EXPECT_EQ(Hex(got.image), Hex(ExpectedTransfer(file, 1024)));
+    EXPECT_EQ(got.blocks, Indexes(20));
+    EXPECT_EQ(got.endBlocks, std::optional<std::uint16_t>(21));
+    EXPECT_TRUE(got.finished);
+    EXPECT_GE(run.took, 1000ms) << "the loader gets its pause after EnterDownload";
+}
+
+TEST_F(SerialRun, LoaderIsDrivenWithoutEnterDownload) {
+    serialsim::VarnexReader &reader =
+        station.AddVarnex(3, 115200, {.loaderMode = true, .hardwareVersion = kHardware});
+    const std::vector<std::uint8_t> file = WriteImage(1024); // T = 5376: 21 blocks
+
+    // A bare name is the file beside the program, not in the current
+    // directory; "/x" is a switch without effect.
+    const RunResult run = Run({"/x", "fw.bin", "com3", "115200"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(AfterBanner(run.console), kPortOpened + VersionStage(ImagePath(), " PASSED\n") +
+                                            kWarning + Validation(ImagePath()) + Progress(21, 21) +
+                                            " PASSED\n PASSED\n" + kClosing);
+    EXPECT_NE(Log().find("Number of bytes in the firmware = 1500h\n"), std::string::npos);
+
+    EXPECT_EQ(reader.CommandNames(),
+              Names({"GetInfo", "ReadVersion"}, 21, {"EndBlocks", "Finish"}));
+    EXPECT_EQ(CommandBytes(reader, "ReadVersion"), "0D 0A 03 00 FD 01 00 00 FF");
+    EXPECT_EQ(CommandBytes(reader, "EndBlocks"), "0D 0A 03 00 FD C2 16 00 28");
+    const serialsim::VarnexDownload got = reader.Download();
+    EXPECT_EQ(Hex(got.image), Hex(ExpectedTransfer(file, 1280)));
+    EXPECT_EQ(got.blocks, Indexes(21));
+    EXPECT_TRUE(got.finished);
+}
+
+TEST_F(SerialRun, SilentRunShowsOnlyTheBannerAndLogsEverything) {
+    serialsim::VarnexReader &reader = station.AddVarnex(2, 9600, {.loaderMode = true});
+    WriteImage(300);
+    // A terminal on stdin that nobody types into: a silent run must not wait.
+    Terminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    Process rkt(Args({"/s", ImagePath(), "COM2", "9600"}), cwd, terminal.slave);
+    const RunResult run = rkt.Finish();
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.console, Banner());
+    const std::string log = Log();
+    EXPECT_NE(log.find("Downloading firmware... PASSED\n PASSED\n"), std::string::npos) << log;
+    EXPECT_TRUE(reader.Download().finished);
+}
+
+TEST_F(SerialRun, ReaderThatNeverAnswers) {
+    serialsim::SilentPort &port = station.AddSilentPort(4);
+    WriteImage();
+    const RunResult run = Run({ImagePath(), "COM4", "9600"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(AfterBanner(run.console), kPortOpened + "ERROR: Device not found!\n" + kClosing);
+    EXPECT_EQ(Hex(port.Received()), "0D 0A 01 00 FF 80 80") << "one Identify, nothing after";
+    EXPECT_GE(run.took, 666ms) << "gave up before the acknowledge time-out";
+    const std::string log = Log();
+    EXPECT_NE(log.find("\n\nERROR: Device not found!\nFreeing up"), std::string::npos) << log;
+    EXPECT_EQ(log.find("COM Port opened"), std::string::npos) << "console only";
+}
+
+TEST_F(SerialRun, PortThatCannotBeOpened) {
+    WriteImage();
+    const RunResult run = Run({ImagePath(), "COM9", "9600"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(AfterBanner(run.console), "ERROR: Opening COM Port...\n" + kClosing);
+}
+
+TEST_F(SerialRun, WrongHardwareVersion) {
+    serialsim::VarnexConfig config;
+    config.hardwareVersion = {'V', 'X', 'S', '-', 'H', 'W', '0', '3'};
+    serialsim::VarnexReader &reader = station.AddVarnex(1, 9600, config);
+    WriteImage();
+    const RunResult run = Run({ImagePath(), "COM1", "9600"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(AfterBanner(run.console),
+              kPortOpened + VersionStage(ImagePath(), " FAILED\n") + kClosing);
+    EXPECT_EQ(reader.CommandNames(), (std::vector<std::string>{"GetInfo", "ReadVersion"}));
+}
+
+// Faults in the download stage, with the console from "Downloading
+// firmware..." on and the blocks the loader took. The reader starts in its
+// loader unless the fault is in EnterDownload.
+TEST_F(SerialRun, DownloadFaults) {
+    struct Case {
+        const char *name;
+        std::vector<Fault> faults;
+        int exitStatus;
+        std::string tail;
+        std::vector<std::uint16_t> blocks;
+    } cases[] = {
+        {"missing reply after a block: the next block still goes",
+         {Fault::MissingReply("WriteBlock", 4)},
+         0,
+         Progress(20, 20) + " PASSED\n PASSED\n",
+         Indexes(20)},
+        {"Finish refused with status 01",
+         {Fault::WrongStatus("Finish", 0x01)},
+         1,
+         Progress(20, 20) + " FAILED\n FAILED\n",
+         Indexes(20)},
+        {"Finish without a reply passes as an empty one",
+         {Fault::MissingReply("Finish")},
+         0,
+         Progress(20, 20) + " PASSED\n PASSED\n",
+         Indexes(20)},
+        {"block refused: never reported as written",
+         {Fault::WrongStatus("WriteBlock", 0x02, 3)},
+         1,
+         Progress(2, 20) + "ERROR: Downloading failed!\n FAILED\n FAILED\n",
+         Indexes(3)},
+        {"short reply to a block",
+         {Fault::PartialReply("WriteBlock", 6, 2)},
+         1,
+         Progress(1, 20) + "ERROR: Downloading failed!\n FAILED\n FAILED\n",
+         Indexes(2)},
+        {"silence after block 5",
+         {Fault::SilentAfter("WriteBlock", 6)},
+         1,
+         Progress(6, 20) + " FAILED\n FAILED\n",
+         Indexes(6)},
+        {"EnterDownload refused",
+         {Fault::WrongStatus("EnterDownload", 0x01)},
+         1,
+         "Downloading firmware... FAILED\n FAILED\n",
+         {}},
+        {"EndBlocks unanswered decides nothing",
+         {Fault::Silence("EndBlocks")},
+         0,
+         Progress(20, 20) + " PASSED\n PASSED\n",
+         Indexes(20)},
+    };
+    unsigned com = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool functional = c.faults.front().command == "EnterDownload";
+        serialsim::VarnexReader &reader = station.AddVarnex(
+            ++com, 9600, {.loaderMode = !functional, .hardwareVersion = kHardware});
+        for (const Fault &f : c.faults)
+            reader.AddFault(f);
+        WriteImage(1000);
+        const RunResult run = Run({ImagePath(), "COM" + std::to_string(com), "9600"});
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        const std::string validated = Validation(ImagePath());
+        const std::size_t at = run.console.find(validated);
+        ASSERT_NE(at, std::string::npos) << run.console;
+        EXPECT_EQ(run.console.substr(at + validated.size()), c.tail + kClosing);
+        EXPECT_EQ(reader.Download().blocks, c.blocks);
+    }
+}
+
+// Images refused before anything of the download reaches the reader.
+TEST_F(SerialRun, RefusedImages) {
+    struct Case {
+        const char *name;
+        image::ImageSpec spec;
+        std::string tail; // behind "Reading the bin file...\n" of the download stage
+    } cases[] = {
+        {"USB image on the serial path",
+         {.interfaceTag = "_USB"},
+         "Validating SIGN#1... PASSED\nValidating SIGN#2... PASSED\n"
+         "Validating Firmware Type... FAILED\nERROR: The binary is not valid\n FAILED\n"},
+        {"no signature",
+         {.signature = false},
+         "Validating SIGN#1... FAILED\nERROR: The binary is not valid\n FAILED\n"},
+        {"more than 255 blocks",
+         {.payloadLength = 61183},
+         "ERROR: The firmware is too large for a serial download (more than 255 blocks)\n"
+         " FAILED\n"},
+        {"larger than the download buffer",
+         {.payloadLength = 126975},
+         "ERROR: The firmware is larger than 126974 bytes\n FAILED\n"},
+    };
+    unsigned com = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        serialsim::VarnexReader &reader = station.AddVarnex(++com, 9600);
+        image::ImageSpec spec = c.spec;
+        spec.hardwareVersion = kHardware;
+        WriteImage(spec, bin / "fw.bin");
+        const RunResult run = Run({ImagePath(), "COM" + std::to_string(com), "9600"});
+        EXPECT_EQ(run.exitStatus, 1);
+        const std::string head = kWarning + Opening(ImagePath()) + "Reading the bin file...\n";
+        const std::size_t at = run.console.find(head);
+        ASSERT_NE(at, std::string::npos) << run.console;
+        EXPECT_EQ(run.console.substr(at + head.size()), c.tail + kClosing);
+        EXPECT_EQ(reader.CommandNames(), (std::vector<std::string>{"GetInfo", "ReadVersion"}));
+    }
+}
+
+// Command lines that end in the first stage: console behind the banner,
+// exit status 1, and no port touched.
+TEST_F(SerialRun, CommandLineErrors) {
+    serialsim::VarnexReader &reader = station.AddVarnex(1, 9600);
+    WriteImage();
+    const std::string p = ImagePath();
+    const std::string missing =
+        "ERROR: \"" + (bin / "nofw.bin").string() + "\" \n\t- FILE DOES NOT EXIST\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string console; // behind the banner, before the closing lines
+    } cases[] = {
+        {{}, kInvalid},
+        {{"a", "b", "c", "d", "e", "f"}, kInvalid},
+        {{"fw.txt"}, ".bin missing\n" + kInvalid},
+        {{"bin", "COM1", "9600"}, ".bin missing\n" + kInvalid},
+        {{"fw.bin2"}, ".bin missing\n" + kInvalid},
+        {{p, "COM1"}, kInvalid},
+        {{"/x", p, "COM1"}, kInvalid},
+        {{"/x"}, kInvalid},
+        {{p, "PORT1", "9600"}, "ERROR: Invalid COM number entered\n"},
+        {{p, "COM", "9600"}, "ERROR: Invalid COM number entered\n"},
+        {{p, "COM123", "9600"}, "ERROR: Invalid COM number entered\n"},
+        {{p, "COM1", "300"}, "ERROR: Invalid Baudrate entered\n"},
+        {{p, "COM1", "96x0"}, "ERROR: Invalid Baudrate entered\n"},
+        {{p, "COM1", "1152000"}, "ERROR: Invalid Baudrate entered\n"},
+        // Only the missing file: the serial fields are not looked at.
+        {{"nofw.bin", "PORT1", "x"}, missing},
+        {{"nofw.bin", "COM1", "9600"}, missing},
+        {{"./fw.bin", "COM1", "9600"},
+         "ERROR: \"./fw.bin\" \n\t- FILE DOES NOT EXIST\n"}, // the current directory
+        {{std::string(250, 'n') + ".bin", "COM1", "9600"},
+         "ERROR: The path of the bin file is longer than 259 characters\n"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args)
+            line += " " + a.substr(0, 40);
+        SCOPED_TRACE("rkt" + line);
+        const RunResult run = Run(c.args);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(AfterBanner(run.console), c.console + kClosing);
+        const std::string log = Log();
+        EXPECT_NE(log.find("\n\n" + c.console + "Freeing up allocated memory...\n\n" + Separator()),
+                  std::string::npos)
+            << log.substr(log.size() > 600 ? log.size() - 600 : 0);
+    }
+    EXPECT_EQ(Hex(reader.Received()), "") << "no run reached the port";
+}
+
+TEST_F(SerialRun, SilentSwitchKeepsErrorsOffTheConsole) {
+    WriteImage();
+    const RunResult run = Run({"/silent", ImagePath(), "COM1", "300"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.console, Banner());
+    EXPECT_NE(Log().find("ERROR: Invalid Baudrate entered\n"), std::string::npos);
+}
+
+TEST_F(SerialRun, HelpPrintsTheUsage) {
+    const RunResult run = Run({"/h"});
+    EXPECT_EQ(run.exitStatus, 1);
+    const ToolState tool{};
+    std::string usageLog;
+    ASSERT_TRUE(LogText(MsgUsage, tool, usageLog));
+    EXPECT_EQ(AfterBanner(run.console), ConsoleText(MsgUsage, tool) + kClosing);
+    EXPECT_EQ(run.console.find("USAGE: \"rkt [/<switch>] <filename>.bin [COM<x>] [<Baudrate>]\"\n"),
+              Banner().size());
+    EXPECT_NE(Log().find("argv [1] : /h\n\n" + usageLog + "Freeing"), std::string::npos);
+}
+
+TEST_F(SerialRun, LogAppendsOneBlockPerRun) {
+    Run({"fw.txt"});
+    Run({"/h"});
+    const std::string log = Log();
+    std::size_t separators = 0;
+    for (std::size_t at = log.find(Separator()); at != std::string::npos;
+         at = log.find(Separator(), at + 1))
+        ++separators;
+    EXPECT_EQ(separators, 2u);
+    EXPECT_EQ(log.substr(log.size() - Separator().size()), Separator());
+    EXPECT_NE(log.find(Separator()) + Separator().size(), log.size());
+}
+
+TEST_F(SerialRun, LogFallsBackToTheCurrentDirectory) {
+    // rkt.log beside the program cannot be opened (as if installed read-only).
+    fs::create_directory(bin / "rkt.log");
+    const RunResult run = Run({"fw.txt"});
+    EXPECT_EQ(AfterBanner(run.console), ".bin missing\n" + kInvalid + kClosing);
+    const std::string log = testsupport::ReadFile(cwd / "rkt.log");
+    EXPECT_NE(log.find("Path     : " + bin.string() + "/\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(".bin missing\n"), std::string::npos) << log;
+
+    fs::create_directory(cwd / "rkt.log.tmp");
+    fs::remove(cwd / "rkt.log");
+    fs::rename(cwd / "rkt.log.tmp", cwd / "rkt.log");
+    const RunResult noLog = Run({"/s", "fw.txt"});
+    EXPECT_EQ(noLog.console, "ERROR: Unable to create the log file!\n" + Banner())
+        << "the error comes before the switch is read";
+}
+
+TEST_F(SerialRun, ProgramDirectoryTooLongForModuleDir) {
+    fs::path deep = bin;
+    while (deep.string().size() < 300)
+        deep /= std::string(60, 'd');
+    fs::create_directories(deep);
+    fs::copy_file(bin / "rkt", deep / "rkt");
+    Process rkt({(deep / "rkt").string(), "fw.bin"}, cwd, -1);
+    const RunResult run = rkt.Finish();
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.console, "ERROR: Not able to retrieve the directory!\n" + kClosing);
+}
+
+TEST_F(SerialRun, KeyWaitReadsOneKeyRawFromTheTerminal) {
+    Terminal terminal;
+    const int slave = terminal.slave;
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    ASSERT_TRUE(before.c_lflag & ECHO);
+
+    Process rkt(Args({"fw.txt"}), cwd, slave);
+    ASSERT_TRUE(rkt.ReadUntil("Press any key to exit...\n"));
+    termios waiting{};
+    ASSERT_EQ(tcgetattr(slave, &waiting), 0);
+    EXPECT_FALSE(waiting.c_lflag & ICANON) << "a key without Enter";
+    EXPECT_FALSE(waiting.c_lflag & ECHO) << "the key is not echoed";
+    EXPECT_TRUE(rkt.StillRunning()) << "rkt did not wait for the key";
+
+    ASSERT_EQ(write(terminal.master, "k", 1), 1);
+    const RunResult run = rkt.Finish();
+    EXPECT_EQ(run.exitStatus, 1);
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+}
+
+TEST_F(SerialRun, ClosedTerminalEndsTheKeyWait) {
+    Terminal terminal;
+    Process rkt(Args({"fw.txt"}), cwd, terminal.slave);
+    terminal.CloseSlave();
+    ASSERT_TRUE(rkt.ReadUntil("Press any key to exit...\n"));
+    terminal.CloseMaster(); // the terminal hangs up
+    EXPECT_EQ(rkt.Finish().exitStatus, 1);
+}
+
+} // namespace
