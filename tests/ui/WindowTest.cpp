@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -43,12 +44,28 @@ constexpr char kSecondInstanceVariable[] = "KIT_WINDOW_SECOND_INSTANCE";
 constexpr char kScreenshotVariable[] = "TAVISTO_SCREENSHOT";
 constexpr int kGuardMs = 60000;
 
+// One application object for the whole run, gone before the process ends so
+// Qt hands back what it took from the font and platform libraries.
+class ApplicationEnvironment : public ::testing::Environment {
+  public:
+    void TearDown() override { app_.reset(); }
+    static void Ensure() {
+        static int argc = 1;
+        static char name[] = "window_test";
+        static char *argv[] = {name, nullptr};
+        if (!app_)
+            app_ = std::make_unique<QApplication>(argc, argv);
+    }
+
+  private:
+    static inline std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment *const kApplicationEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
+
 void EnsureApplication() {
-    static int argc = 1;
-    static char name[] = "window_test";
-    static char *argv[] = {name, nullptr};
-    if (!qApp)
-        new QApplication(argc, argv);
+    ApplicationEnvironment::Ensure();
 }
 
 // Runs the event loop until `arm` has been told to stop it; a guard timer
