@@ -374,6 +374,15 @@ TEST_F(SerialRun, PortThatCannotBeOpened) {
     EXPECT_EQ(AfterBanner(run.console), "ERROR: Opening COM Port...\n" + kClosing);
 }
 
+TEST_F(SerialRun, RateThePortCannotTakeReachesNoReader) {
+    serialsim::VarnexReader &reader = station.AddVarnex(1, 9600);
+    WriteImage();
+    const RunResult run = Run({ImagePath(), "COM1", "1234"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(AfterBanner(run.console), kPortOpened + "ERROR: Device not found!\n" + kClosing);
+    EXPECT_EQ(Hex(reader.Received()), "");
+}
+
 TEST_F(SerialRun, WrongHardwareVersion) {
     serialsim::VarnexConfig config;
     config.hardwareVersion = {'V', 'X', 'S', '-', 'H', 'W', '0', '3'};
