@@ -75,18 +75,22 @@ void RunPcscKind(ReaderKind kind, TestResultRecord &result) {
 // A serial reader is identified again on the port and baud rate its driver
 // remembers, which may be another port than the one its slot was found on.
 bool IdentifyAgain(ReaderKind kind, std::uint32_t slot) {
+    // The port name is copied out first: Probe rewrites the driver's own.
     switch (kind) {
     case VarnexSerial: {
         const CVorEpcscReader &driver = VarnexSerialDriver();
-        return IdentifyVarnexSerial(slot, text::View(driver.portName), driver.baudRate) != 0;
+        const std::u16string port(text::View(driver.portName));
+        return IdentifyVarnexSerial(slot, port, driver.baudRate) != 0;
     }
     case NfcSerial: {
         const CDuzSerialReader &driver = NfcSerialDriver();
-        return IdentifyNfcSerial(slot, text::View(driver.portName), driver.baudRate) != 0;
+        const std::u16string port(text::View(driver.portName));
+        return IdentifyNfcSerial(slot, port, driver.baudRate) != 0;
     }
     default: {
         const CLegicSerialReader &driver = LegicSerialDriver();
-        return IdentifyLegicSerial(text::View(driver.portName), driver.baudRate, slot) != 0;
+        const std::u16string port(text::View(driver.portName));
+        return IdentifyLegicSerial(port, driver.baudRate, slot) != 0;
     }
     }
 }

@@ -1,5 +1,6 @@
 #include "common/FixedText.h"
 #include "station/PcscDiscovery.h"
+#include "station/SerialDrivers.h"
 #include "station/SerialSweep.h"
 #include "station/StationState.h"
 #include "station/TestRun.h"
@@ -162,6 +163,8 @@ TEST_F(TestRunStationTest, SerialRunGoesToThePortTheDriverRemembers) {
     EXPECT_NE(LastLogLine().find(" 55555555(h)"), std::string::npos)
         << testsupport::Hex(LastLogLine());
     EXPECT_EQ(serial_.Reader(3).Commands().size(), com3Before);
+    EXPECT_EQ(Station().stepColour[Summary], ColourPass);
+    EXPECT_EQ(text::View(NfcSerialDriver().portName), u"COM5");
 }
 
 } // namespace

@@ -288,18 +288,33 @@ TEST_F(WindowTest, LegicRunLogsNoPsnAndTheModulesIdentity) {
     EXPECT_TRUE(Widget(IDC_RADIO_LEGIC_SERIAL)->isEnabled());
 }
 
-TEST_F(WindowTest, SerialReaderRunsThroughTheWindow) {
-    serial_.AddNfc(4, 115200);
+TEST_F(WindowTest, SerialReadersRunThroughTheWindow) {
+    serial_.AddVarnex(4, 9600);
+    serial_.AddNfc(6, 115200);
     Open({pcscsim::ForeignReader()});
-    ASSERT_TRUE(Widget<QRadioButton>(IDC_RADIO_NFC_SERIAL)->isChecked());
-    EXPECT_EQ(Widget<QLabel>(IDC_PORT)->text().toStdString(), " COM4: 115200-8-N-1");
-    Type("0102");
-    QTest::keyClick(Focus(), Qt::Key_Return);
-    EXPECT_NE(Widget<QLabel>(IDC_RES_FW_VERSION)->text().toStdString().find("PASS"),
-              std::string::npos);
-    EXPECT_NE(LastLogLine().find("\t 1A2B3C4D(h) / 0439041101(d)\t01.02\t"), std::string::npos)
-        << Hex(LastLogLine());
-    EXPECT_NE(LastLogLine().find("\tNFC - Serial"), std::string::npos) << Hex(LastLogLine());
+    ASSERT_TRUE(Widget<QRadioButton>(IDC_RADIO_VARNEX_SERIAL)->isChecked());
+    struct Case {
+        ReaderKind kind;
+        const char *port, *version, *logTail;
+    } cases[] = {
+        {NfcSerial, " COM6: 115200-8-N-1", "0102",
+         "\t 1A2B3C4D(h) / 0439041101(d)\t01.02\tPASS\tNFC - Serial"},
+        {VarnexSerial, " COM4: 9600-8-N-1", "0105",
+         "\t 00A1B2C3(h) / 0010597059(d)\t01.05\tPASS\tVarnex Series - Serial"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(KindLogText(c.kind));
+        Widget<QRadioButton>(RadioOf(c.kind))->click();
+        Widget<QLineEdit>(IDC_MJ)->clear();
+        Widget<QLineEdit>(IDC_MI)->clear();
+        EXPECT_EQ(Widget<QLabel>(IDC_PORT)->text().toStdString(), c.port);
+        EXPECT_EQ(Focus(), Widget(IDC_MJ));
+        Type(c.version);
+        QTest::keyClick(Focus(), Qt::Key_Return);
+        EXPECT_EQ(Station().stepColour[Summary], ColourPass);
+        for (int st = 0; st < kTestStepCount; ++st)
+        EXPECT_TRUE(LastLogLine().ends_with(c.logTail)) << Hex(LastLogLine());
+    }
 }
 
 TEST_F(WindowTest, ScanFindingNothingLeavesOnlyReaderScan) {
@@ -336,6 +351,7 @@ TEST_F(WindowTest, CloseRightAfterReaderScanWaitsForTheScanThread) {
 TEST_F(WindowTest, CloseDuringAScanWaitsForTheScanToStop) {
     // A CCID reader without a card holds the scan in its message box: the
     // operator closes the window while the box is up.
+    serial_.AddNfc(1, 9600);
     Create({CcidVarnex(false)});
     bool visibleAfterClose = false;
     bool scanRunningAtClose = false;
@@ -352,6 +368,8 @@ TEST_F(WindowTest, CloseDuringAScanWaitsForTheScanToStop) {
     EXPECT_TRUE(scanRunningAtClose);
     EXPECT_FALSE(window_->isVisible());
     EXPECT_FALSE(window_->ScanThreadRunning());
+    // The sweep after the PC/SC half stopped before its first port.
+    EXPECT_TRUE(serial_.Reader(1).Commands().empty());
 }
 
 TEST_F(WindowTest, VersionBoxesTakeTwoDigitsAndPassTheCaretOn) {
