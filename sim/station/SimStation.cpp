@@ -127,7 +127,8 @@ bool SimStation::StartSerial(std::string *why) {
                 std::string known;
                 for (const std::string &name : reader->KnownCommands())
                     known += (known.empty() ? "" : ", ") + name;
-                *why = "line " + std::to_string(fault.line) + ": a " + FamilyName(spec.family) +
+                *why = spec_.source + ":" + std::to_string(fault.line) + ": the " +
+                       FamilyName(spec.family) + " on COM" + std::to_string(spec.com) +
                        " has no command \"" + fault.fault.command + "\" (commands: " + known + ")";
                 return false;
             }

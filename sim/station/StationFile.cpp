@@ -187,6 +187,7 @@ class Parser {
             *error = error_;
             return false;
         }
+        spec_.source = source_;
         *out = std::move(spec_);
         return true;
     }

@@ -64,6 +64,7 @@ struct UsbReaderSpec {
 };
 
 struct StationSpec {
+    std::string source; // the file name, for messages
     std::vector<PcscReaderSpec> pcsc;
     std::vector<SerialReaderSpec> serial;
     std::vector<UsbReaderSpec> usb;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -29,13 +30,14 @@ constexpr int kCannotRun = 126;
 constexpr int kNotFound = 127;
 
 // A command that outlives a forwarded signal by this much is killed.
-constexpr std::chrono::seconds kCommandGrace{10};
+constexpr unsigned kDefaultGraceSeconds = 10;
 constexpr std::chrono::seconds kKillLimit{5};
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 const char kUsage[] =
-    "usage: station-sim [--station FILE] [--record DIR] [--verbose] -- COMMAND [ARGS...]\n"
+    "usage: station-sim [--station FILE] [--record DIR] [--grace SECONDS] [--verbose]\n"
+    "                   -- COMMAND [ARGS...]\n"
     "       station-sim --print-default\n"
     "\n"
     "Brings up a simulated station (a private pcscd with simulated USB readers,\n"
@@ -47,17 +49,20 @@ const char kUsage[] =
     "                   which --print-default prints in the station file format)\n"
     "  --record DIR     when COMMAND has ended, write the firmware images the\n"
     "                   readers received into DIR (usb-NAME.bin, COMn.bin)\n"
+    "  --grace SECONDS  how long COMMAND may take to end after a passed-on signal\n"
+    "                   before it is killed (default 10)\n"
     "  --verbose        list the station's readers on standard error\n"
     "\n"
     "Exit status: COMMAND's status, 128+N if a signal N ended it; 125 when the\n"
     "station could not be brought up or the arguments or station file are wrong;\n"
     "126 when COMMAND cannot be run, 127 when it is not found. SIGINT, SIGTERM and\n"
-    "SIGHUP are passed on to COMMAND; it is killed if it has not ended 10 s later.\n";
+    "SIGHUP are passed on to COMMAND, and station-sim ends when COMMAND has ended.\n";
 
 struct Options {
     std::optional<std::string> stationFile;
     std::optional<std::string> recordDir;
     bool verbose = false;
+    std::chrono::seconds grace{kDefaultGraceSeconds};
     bool printDefault = false;
     std::vector<std::string> command;
 };
@@ -83,6 +88,12 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
             options->printDefault = true;
         } else if (arg == "--verbose" || arg == "-v") {
             options->verbose = true;
+        } else if (arg == "--grace" && i + 1 < argc) {
+            char *end = nullptr;
+            const unsigned long seconds = std::strtoul(argv[++i], &end, 10);
+            if (!*argv[i] || *end || seconds > 3600)
+                return Refuse("--grace takes a number of seconds up to 3600");
+            options->grace = std::chrono::seconds(seconds);
         } else if ((arg == "--station" || arg == "--record") && i + 1 < argc) {
             (arg == "--station" ? options->stationFile : options->recordDir) = argv[++i];
         } else {
@@ -201,7 +212,7 @@ bool WaitReadable(int fd, std::chrono::milliseconds limit) {
 
 // Waits for the command to end, passing stop signals on to it. Returns its
 // wait status.
-int SuperviseCommand(pid_t pid, int signals) {
+int SuperviseCommand(pid_t pid, int signals, std::chrono::seconds grace) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     std::optional<std::chrono::steady_clock::time_point> killAt;
     for (;;) {
@@ -223,7 +234,7 @@ int SuperviseCommand(pid_t pid, int signals) {
                 if (info->ssi_code != SI_KERNEL)
                     kill(pid, static_cast<int>(info->ssi_signo));
                 if (!killAt)
-                    killAt = std::chrono::steady_clock::now() + kCommandGrace;
+                    killAt = std::chrono::steady_clock::now() + grace;
             }
             continue;
         }
@@ -266,7 +277,7 @@ int RunInStation(const Options &options, const stationsim::StationSpec &spec, in
                      std::strerror(rc));
         return rc == ENOENT ? kNotFound : kCannotRun;
     }
-    const int status = StatusOf(SuperviseCommand(pid, signals));
+    const int status = StatusOf(SuperviseCommand(pid, signals, options.grace));
     if (options.recordDir && !station.Record(*options.recordDir, &why))
         std::fprintf(stderr, "station-sim: %s\n", why.c_str());
     return status;

@@ -1,0 +1,258 @@
+#include "sim/station/StationFile.h"
+#include "rkt/SampleImage.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace stationsim;
+
+namespace {
+
+StationSpec Parse(const std::string &text) {
+    StationSpec spec;
+    std::string error;
+    EXPECT_TRUE(ParseStation(text, "t.station", &spec, &error)) << error << "\n" << text;
+    return spec;
+}
+
+std::string Hex(const std::vector<std::uint8_t> &bytes) {
+    return testsupport::Hex(std::string(bytes.begin(), bytes.end()));
+}
+
+TEST(StationFile, DefaultStationHasOneReaderOfEachKind) {
+    const StationSpec spec = DefaultStation();
+
+    ASSERT_EQ(spec.pcsc.size(), 2u);
+    const pcscsim::ReaderScript &varnexUsb = spec.pcsc[0].script;
+    EXPECT_EQ(varnexUsb.family, pcscsim::ReaderFamily::VarnexUsb);
+    // Without the eight-zero mark Tavisto talks to it in shared mode ("CCID").
+    EXPECT_EQ(varnexUsb.friendlyName.find("00000000"), std::string::npos);
+    const pcscsim::ReaderScript &nfcUsb = spec.pcsc[1].script;
+    EXPECT_EQ(nfcUsb.family, pcscsim::ReaderFamily::NfcUsb);
+    EXPECT_NE(nfcUsb.friendlyName.find("00000000"), std::string::npos);
+    for (const auto &reader : spec.pcsc) {
+        EXPECT_TRUE(reader.script.card.present && reader.script.card.writable);
+        EXPECT_EQ(reader.script.fwMajor, 0x01);
+        EXPECT_EQ(reader.script.fwMinor, 0x05);
+    }
+
+    ASSERT_EQ(spec.serial.size(), 3u);
+    const struct {
+        SerialFamily family;
+        unsigned com, baud;
+    } serial[] = {{SerialFamily::Legic, 1, 115200},
+                  {SerialFamily::Varnex, 3, 115200},
+                  {SerialFamily::Nfc, 4, 9600}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(spec.serial[i].family, serial[i].family);
+        EXPECT_EQ(spec.serial[i].com, serial[i].com);
+        EXPECT_EQ(spec.serial[i].baudRate, serial[i].baud);
+        EXPECT_TRUE(spec.serial[i].card.present && spec.serial[i].card.writable);
+        EXPECT_TRUE(spec.serial[i].faults.empty());
+    }
+    const auto &varnex = std::get<serialsim::VarnexConfig>(spec.serial[1].config);
+    EXPECT_FALSE(varnex.loaderMode);
+    EXPECT_EQ(varnex.hardwareVersion, image::kSampleSerialHardware)
+        << "the serial sample image must fit the default station's reader";
+
+    ASSERT_EQ(spec.usb.size(), 1u);
+    EXPECT_EQ(spec.usb[0].startClass, usbsim::InterfaceClass::Application);
+    EXPECT_EQ(spec.usb[0].hardware, image::kSampleUsbHardware)
+        << "the USB sample image must fit the default station's reader";
+}
+
+TEST(StationFile, DefaultStationTextIsTheSampleFile) {
+    const auto file =
+        std::filesystem::path(__FILE__).parent_path() / "../../sim/station/default.station";
+    EXPECT_EQ(testsupport::ReadFile(file), DefaultStationText());
+}
+
+TEST(StationFile, EmptyFileIsAStationWithoutReaders) {
+    const StationSpec spec = Parse("# nothing here\n\n   ; nor here\n");
+    EXPECT_TRUE(spec.pcsc.empty() && spec.serial.empty() && spec.usb.empty());
+}
+
+TEST(StationFile, KeysLeftOutKeepTheSimulatorDefaults) {
+    const StationSpec spec = Parse("[nfc-usb]\n[varnex-serial]\ncom=7\n[nfc-serial]\ncom=8\n"
+                                   "[legic-serial]\ncom=2\n[usb-loader]\n");
+    const pcscsim::ReaderScript nfc = pcscsim::NfcUsbReader();
+    EXPECT_EQ(spec.pcsc.at(0).script.friendlyName, nfc.friendlyName);
+    EXPECT_EQ(Hex(spec.pcsc.at(0).script.card.uid), Hex(nfc.card.uid));
+    EXPECT_EQ(spec.serial.at(0).baudRate, 115200u);
+    EXPECT_EQ(spec.serial.at(1).baudRate, 9600u);
+    EXPECT_EQ(spec.serial.at(2).baudRate, 115200u);
+    EXPECT_EQ(spec.usb.at(0).name, "VarnexUSB");
+}
+
+TEST(StationFile, ValuesReachTheScripts) {
+    const StationSpec spec = Parse("[varnex-usb]\n"
+                                   "  name = Bench Reader  \n"
+                                   "psn=0000FFFF\n"
+                                   "version = 10.12\n"
+                                   "card = absent\n"
+                                   "uid = 04a1b2c3\n"
+                                   "writable = no\n"
+                                   "[varnex-serial]\n"
+                                   "com = 12\n"
+                                   "baud = 9600\n"
+                                   "mode = loader\n"
+                                   "hardware = 0001020304050607\n"
+                                   "psn = ABCDEF01\n"
+                                   "[nfc-serial]\n"
+                                   "com = 13\n"
+                                   "version = 02.07\n"
+                                   "[legic-serial]\n"
+                                   "com = 14\n"
+                                   "type = SM4500\n"
+                                   "hardware = 9\n"
+                                   "version = 12.34\n"
+                                   "[usb-loader]\n"
+                                   "name = Second\n"
+                                   "mode = loader\n"
+                                   "hardware = AB-CD-EF\n");
+    const pcscsim::ReaderScript &usb = spec.pcsc.at(0).script;
+    EXPECT_EQ(usb.friendlyName, "Bench Reader");
+    EXPECT_EQ(Hex({usb.psn.begin(), usb.psn.end()}), "00 00 FF FF");
+    EXPECT_EQ(usb.fwMajor, 0x10);
+    EXPECT_EQ(usb.fwMinor, 0x12);
+    EXPECT_FALSE(usb.card.present);
+    EXPECT_FALSE(usb.card.writable);
+    EXPECT_EQ(Hex(usb.card.uid), "04 A1 B2 C3");
+
+    const SerialReaderSpec &varnex = spec.serial.at(0);
+    EXPECT_EQ(varnex.com, 12u);
+    EXPECT_EQ(varnex.baudRate, 9600u);
+    const auto &config = std::get<serialsim::VarnexConfig>(varnex.config);
+    EXPECT_TRUE(config.loaderMode);
+    EXPECT_EQ(Hex({config.hardwareVersion.begin(), config.hardwareVersion.end()}),
+              "00 01 02 03 04 05 06 07");
+    EXPECT_EQ(config.psn, "ABCDEF01");
+
+    const auto &nfc = std::get<serialsim::NfcConfig>(spec.serial.at(1).config);
+    EXPECT_EQ(nfc.versionMajor, '2');
+    EXPECT_EQ(nfc.versionMinor, '7');
+
+    const auto &legic = std::get<serialsim::LegicConfig>(spec.serial.at(2).config);
+    EXPECT_EQ(legic.type, 2);
+    EXPECT_EQ(legic.hardware, 9);
+    EXPECT_EQ(legic.firmware[0], 12);
+    EXPECT_EQ(legic.firmware[1], 34);
+
+    const UsbReaderSpec &loader = spec.usb.at(0);
+    EXPECT_EQ(loader.name, "Second");
+    EXPECT_EQ(loader.startClass, usbsim::InterfaceClass::Loader);
+    EXPECT_EQ(std::string(loader.hardware.begin(), loader.hardware.end()), "AB-CD-EF");
+}
+
+TEST(StationFile, FaultsBecomeSimulatorFaults) {
+    const StationSpec spec = Parse("[varnex-usb]\n"
+                                   "fault = status FFD60009 6581\n"
+                                   "fault = fail FFCA @2\n"
+                                   "fault = short FFB00009 2\n"
+                                   "[nfc-serial]\n"
+                                   "com = 4\n"
+                                   "fault = silence GetUid\n"
+                                   "fault = late ReadPage 500 @3\n"
+                                   "fault = garbage GetPsn 00FF\n"
+                                   "fault = status WritePage 02\n"
+                                   "[usb-loader]\n"
+                                   "fault = refuse altdownload\n"
+                                   "fault = hang 0x00221C04\n");
+    const auto &pcsc = spec.pcsc.at(0).script.faults;
+    ASSERT_EQ(pcsc.size(), 3u);
+    EXPECT_EQ(pcsc[0].kind, pcscsim::Fault::Kind::Reply);
+    EXPECT_EQ(Hex(pcsc[0].prefix), "FF D6 00 09");
+    EXPECT_EQ(Hex(pcsc[0].reply), "65 81");
+    EXPECT_EQ(pcsc[0].times, 0u) << "a fault without @N applies to every match";
+    EXPECT_EQ(pcsc[1].kind, pcscsim::Fault::Kind::Fail);
+    EXPECT_EQ(pcsc[1].skip, 1u);
+    EXPECT_EQ(pcsc[1].times, 1u);
+    EXPECT_EQ(pcsc[2].kind, pcscsim::Fault::Kind::Truncate);
+    EXPECT_EQ(pcsc[2].keep, 2u);
+
+    const auto &serial = spec.serial.at(0).faults;
+    ASSERT_EQ(serial.size(), 4u);
+    EXPECT_EQ(serial[0].line, 7);
+    EXPECT_EQ(serial[0].fault.kind, serialsim::FaultKind::Silence);
+    EXPECT_EQ(serial[0].fault.command, "GetUid");
+    EXPECT_EQ(serial[0].fault.occurrence, 0u);
+    EXPECT_EQ(serial[1].fault.kind, serialsim::FaultKind::Delay);
+    EXPECT_EQ(serial[1].fault.delay, std::chrono::milliseconds(500));
+    EXPECT_EQ(serial[1].fault.occurrence, 3u);
+    EXPECT_EQ(serial[2].fault.bytes, std::string("\x00\xFF", 2));
+    EXPECT_EQ(serial[3].fault.kind, serialsim::FaultKind::Status);
+    EXPECT_EQ(serial[3].fault.status, 0x02);
+
+    const UsbReaderSpec &usb = spec.usb.at(0);
+    EXPECT_EQ(usb.refuse, std::vector<std::uint32_t>{usbsim::CodeAltDownload});
+    EXPECT_EQ(usb.hang, std::vector<std::uint32_t>{usbsim::CodeDownload});
+}
+
+TEST(StationFile, MistakesAreReportedWithTheirLine) {
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"com = 3\n", "t.station:1: \"com\" comes before any [section]"},
+        {"[varnex-usb]\n\n[reader]\n", "t.station:3: unknown section [reader]"},
+        {"[varnex-usb\n", "t.station:1: a section header ends with ']'"},
+        {"[varnex-usb]\njust words\n", "t.station:2: expected \"[section]\" or \"key = value\""},
+        {"[varnex-usb]\ncom = 3\n", "t.station:2: [varnex-usb] has no key \"com\""},
+        {"[nfc-usb]\nname = A\nname = B\n", "t.station:3: \"name\" is given twice"},
+        {"[nfc-usb]\nname =\n", "t.station:2: \"name\" needs a value"},
+        {"[nfc-usb]\nname = say \"hi\"\n", "t.station:2: a PC/SC reader name has no double"},
+        {"[nfc-usb]\ncard = maybe\n", "t.station:2: card is \"present\" or \"absent\""},
+        {"[nfc-usb]\nuid = 04A1B2\n", "t.station:2: uid is 4 to 10 bytes"},
+        {"[nfc-usb]\nuid = 04A1B2C3X\n", "t.station:2: uid is 4 to 10 bytes"},
+        {"[nfc-usb]\nwritable = true\n", "t.station:2: writable is \"yes\" or \"no\""},
+        {"[nfc-usb]\npsn = 12AB34C\n", "t.station:2: psn is 8 hex digits"},
+        {"[nfc-usb]\nversion = 1.5\n", "t.station:2: version is MJ.MI in hex digits"},
+        {"[nfc-usb]\nfault = explode FFCA\n", "t.station:2: a PC/SC fault is"},
+        {"[nfc-usb]\nfault = fail FFCA @0\n", "t.station:2: \"@N\" counts matching commands"},
+        {"[varnex-serial]\nbaud = 9600\n", "t.station:1: [varnex-serial] needs \"com = N\""},
+        {"[varnex-serial]\ncom = 0\n", "t.station:2: com is a port number from 1 to 99"},
+        {"[varnex-serial]\ncom = 100\n", "t.station:2: com is a port number from 1 to 99"},
+        {"[varnex-serial]\ncom = 3\nbaud = 4800\n", "t.station:3: baud is one of 9600"},
+        {"[varnex-serial]\ncom = 3\nmode = boot\n", "t.station:3: mode is \"functional\""},
+        {"[varnex-serial]\ncom = 3\nhardware = VXS-HW0\n", "t.station:3: hardware is 8"},
+        {"[varnex-serial]\ncom = 3\nname = " + std::string(33, 'x') + "\n",
+         "t.station:3: a Varnex serial reader's name has at most 32"},
+        {"[nfc-serial]\ncom = 4\nversion = 10.05\n",
+         "t.station:3: an NFC serial reader's version is 0M.0m"},
+        {"[legic-serial]\ncom = 1\nversion = 100.1\n",
+         "t.station:3: a LEGIC module's version is MJ.MI in decimal"},
+        {"[legic-serial]\ncom = 1\ntype = SM4000\n", "t.station:3: type is SM4200 or SM4500"},
+        {"[nfc-serial]\ncom = 4\nfault = late GetUid soon\n", "t.station:3: a serial fault is"},
+        {"[nfc-serial]\ncom = 4\nfault = silence\n", "t.station:3: a serial fault is"},
+        {"[usb-loader]\nname = a/b\n", "t.station:2: a USB reader's name is a file name"},
+        {"[usb-loader]\nfault = refuse everything\n", "t.station:2: a USB fault is"},
+        {"[nfc-serial]\ncom=4\n\n[legic-serial]\ncom = 4\n",
+         "t.station:4: COM4 already has the reader of line 1"},
+        {"[usb-loader]\n[usb-loader]\n",
+         "t.station:2: the USB reader of line 1 has the name \"VarnexUSB\" already"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        StationSpec spec;
+        std::string error;
+        EXPECT_FALSE(ParseStation(c.text, "t.station", &spec, &error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << "error: " << error;
+    }
+}
+
+TEST(StationFile, SeventeenthPcscReaderIsRefused) {
+    std::string text;
+    for (int i = 0; i < 17; ++i)
+        text += "[other-pcsc]\n";
+    StationSpec spec;
+    std::string error;
+    EXPECT_FALSE(ParseStation(text, "t.station", &spec, &error));
+    EXPECT_EQ(error, "t.station:17: pcscd lists at most 16 readers");
+    text.resize(text.size() - std::string("[other-pcsc]\n").size());
+    EXPECT_EQ(Parse(text).pcsc.size(), 16u);
+}
+
+} // namespace

@@ -1,0 +1,12 @@
+kit_add_test(NAME station_sim_file_test LABEL unit
+    SOURCES StationFileTest.cpp
+    LIBS station_sim_lib rkt_sample test_support)
+
+add_library(station_sim_process STATIC StationProcess.cpp)
+target_include_directories(station_sim_process PUBLIC ${PROJECT_SOURCE_DIR})
+
+# station-sim as a program: the station it brings up, statuses, signals, teardown.
+kit_add_test(NAME station_sim_test LABEL pcsc TIMEOUT 300
+    SOURCES StationSimTest.cpp
+    LIBS station_sim_process test_support PkgConfig::PCSC)
+add_dependencies(station_sim_test station-sim)
