@@ -312,7 +312,6 @@ TEST_F(WindowTest, SerialReadersRunThroughTheWindow) {
         Type(c.version);
         QTest::keyClick(Focus(), Qt::Key_Return);
         EXPECT_EQ(Station().stepColour[Summary], ColourPass);
-        for (int st = 0; st < kTestStepCount; ++st)
         EXPECT_TRUE(LastLogLine().ends_with(c.logTail)) << Hex(LastLogLine());
     }
 }
