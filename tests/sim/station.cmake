@@ -10,3 +10,10 @@ kit_add_test(NAME station_sim_test LABEL pcsc TIMEOUT 300
     SOURCES StationSimTest.cpp
     LIBS station_sim_process test_support PkgConfig::PCSC)
 add_dependencies(station_sim_test station-sim)
+
+# rkt and Tavisto's Varnex serial driver inside the default station, with the
+# sample images.
+kit_add_test(NAME station_sim_rkt_test LABEL rkt TIMEOUT 300
+    SOURCES StationRktTest.cpp
+    LIBS station_sim_process rkt_core readers_varnex test_support)
+add_dependencies(station_sim_rkt_test station-sim rkt make-sample-image)
