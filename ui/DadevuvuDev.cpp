@@ -77,16 +77,17 @@ constexpr TemplateControl kControls[] = {
 
 struct TemplateFrame {
     const char *text;
-    bool group; // group box, else a plain caption
+    bool group;  // group box, else a plain caption
+    bool greyed; // drawn disabled, as the template has it
     int x, y, width, height;
 };
 
 constexpr TemplateFrame kFrames[] = {
-    {"Detected Reader Types", true, 13, 10, 150, 104},
-    {"Results", true, 13, 120, 221, 107},
-    {"Mj", false, 196, 22, 8, 8},
-    {"Mi", false, 212, 22, 8, 8},
-    {"FW Ver (PO)", true, 178, 10, 56, 43},
+    {"Detected Reader Types", true, true, 13, 10, 150, 104},
+    {"Results", true, false, 13, 120, 221, 107},
+    {"Mj", false, true, 196, 22, 8, 8},
+    {"Mi", false, true, 212, 22, 8, 8},
+    {"FW Ver (PO)", true, false, 178, 10, 56, 43},
 };
 
 int StepOfResultLabel(int id) {
@@ -198,10 +199,9 @@ void DadevuvuDev::BuildControls() {
         QWidget *frame = f.group ? static_cast<QWidget *>(new QGroupBox(f.text, this))
                                  : static_cast<QWidget *>(new QLabel(f.text, this));
         frame->setGeometry(DialogRect(units_, f.x, f.y, f.width, f.height));
-        // The reader-types frame and the Mj/Mi captions are greyed in the
-        // template; their controls are siblings, not children, so they stay
-        // enabled.
-        frame->setEnabled(std::string_view(f.text) != "Detected Reader Types" && f.group);
+        // The controls inside a frame are its siblings, not its children, so a
+        // greyed frame leaves them enabled.
+        frame->setEnabled(!f.greyed);
         frame->lower();
     }
     for (const TemplateControl &c : kControls) {
