@@ -242,7 +242,7 @@ TEST_F(WindowTest, ScanFindingAVarnexUsbReaderSelectsIt) {
     EXPECT_TRUE(boxes_.empty());
 }
 
-TEST_F(WindowTest, ScanFindingVarnexUsbAndLegicSelectsVarnexUsb) {
+TEST_F(WindowTest, ScanFindingVarnexUsbAndLegicSelectsVarnexUsbAndLegicRunsToo) {
     serial_.AddLegic(2);
     Open({CcidVarnex()});
     for (int id : {IDC_RADIO_VARNEX_USB, IDC_RADIO_VARNEX_SERIAL, IDC_RADIO_NFC_USB,
@@ -264,28 +264,25 @@ TEST_F(WindowTest, ScanFindingVarnexUsbAndLegicSelectsVarnexUsb) {
     EXPECT_TRUE(Widget<QRadioButton>(IDC_RADIO_LEGIC_SERIAL)->isChecked());
     EXPECT_EQ(Widget<QCheckBox>(IDC_CHK_GET_UID)->checkState(), Qt::PartiallyChecked);
 
-    Widget<QRadioButton>(IDC_RADIO_VARNEX_USB)->click();
-    EXPECT_TRUE(Widget(IDC_MJ)->isEnabled());
-    EXPECT_TRUE(Widget(IDC_MI)->isEnabled());
-    EXPECT_EQ(Widget<QCheckBox>(IDC_CHK_GET_UID)->checkState(), Qt::Checked);
-    EXPECT_FALSE(Widget<QRadioButton>(IDC_RADIO_LEGIC_SERIAL)->isChecked());
-}
-
-TEST_F(WindowTest, LegicRunLogsNoPsnAndTheModulesIdentity) {
-    serial_.AddLegic(3);
-    Open({pcscsim::ForeignReader()});
-    ASSERT_TRUE(Widget<QRadioButton>(IDC_RADIO_LEGIC_SERIAL)->isChecked());
+    // A LEGIC run logs no PSN and the module's identity.
     Widget<QPushButton>(IDC_START_TEST)->click();
+    EXPECT_EQ(Station().stepColour[Summary], ColourPass);
     const std::string line = LastLogLine();
     const std::string na = "   - NA -   ";
     EXPECT_NE(line.find("\t" + na + " /" + na + "\t"), std::string::npos) << Hex(line);
     const std::string info(LegicInfo());
     ASSERT_FALSE(info.empty());
     EXPECT_TRUE(line.ends_with("\tLegic - Serial (" + info + ")")) << Hex(line);
-    // Legic keeps the version boxes closed after the run.
     EXPECT_FALSE(Widget(IDC_MJ)->isEnabled());
     EXPECT_TRUE(Widget(IDC_START_TEST)->isEnabled());
     EXPECT_TRUE(Widget(IDC_RADIO_LEGIC_SERIAL)->isEnabled());
+    EXPECT_TRUE(Widget(IDC_RADIO_VARNEX_USB)->isEnabled());
+
+    Widget<QRadioButton>(IDC_RADIO_VARNEX_USB)->click();
+    EXPECT_TRUE(Widget(IDC_MJ)->isEnabled());
+    EXPECT_TRUE(Widget(IDC_MI)->isEnabled());
+    EXPECT_EQ(Widget<QCheckBox>(IDC_CHK_GET_UID)->checkState(), Qt::Checked);
+    EXPECT_FALSE(Widget<QRadioButton>(IDC_RADIO_LEGIC_SERIAL)->isChecked());
 }
 
 TEST_F(WindowTest, SerialReadersRunThroughTheWindow) {
