@@ -16,7 +16,7 @@ constexpr std::uint8_t kTestPagePattern[4] = {0x31, 0x32, 0x33, 0x34};
 constexpr std::size_t kPageSize = sizeof kTestPagePattern;
 
 // read(data, length) -> bool fills data (room for Capacity bytes) and its
-// length; write(const uint8_t[4]) -> bool writes page 9.
+// length; write(const uint8_t (&)[4]) -> bool writes page 9.
 template <std::size_t Capacity, class Read, class Write>
 bool WriteAndReadBack(Read read, Write write) {
     std::uint8_t data[Capacity] = {};

@@ -1,6 +1,7 @@
 #include "station/PcscTest.h"
 
 #include "readers/PcscReader.h"
+#include "station/PageTest.h"
 #include "station/UidLine.h"
 #include "ui/Dialog.h"
 
@@ -36,26 +37,13 @@ bool ReadUid(CPcscReader &reader, ReaderKind kind) {
     return true;
 }
 
-// Both reads must deliver a whole page: the restore writes back four saved
-// bytes, and a short read-back must not pass for the pattern.
-bool ReadWholePage(CPcscReader &reader, std::uint8_t (&data)[kCardDataSize]) {
-    std::uint32_t length = 0;
-    return reader.ReadPage(data, length) && length >= 4;
-}
-
 // Writes the pattern to page 9, reads it back and restores the page as found.
-bool WriteAndReadBack(CPcscReader &reader) {
-    std::uint8_t data[kCardDataSize] = {};
-    if (!ReadWholePage(reader, data))
-        return false;
-    std::uint8_t saved[4];
-    std::memcpy(saved, data, sizeof saved);
-
-    std::memset(data, 0, sizeof data);
-    const bool pass = reader.WritePage(kTestPagePattern) && ReadWholePage(reader, data) &&
-                      std::memcmp(data, kTestPagePattern, sizeof kTestPagePattern) == 0;
-    reader.WritePage(saved);
-    return pass;
+bool PageTestPasses(CPcscReader &reader) {
+    return WriteAndReadBack<kCardDataSize>(
+        [&](std::uint8_t *data, std::uint32_t &length) {
+            return reader.ReadPage(data, length) != 0;
+        },
+        [&](const std::uint8_t(&data)[kPageSize]) { return reader.WritePage(data) != 0; });
 }
 
 } // namespace
@@ -96,7 +84,7 @@ void TestPcscReader(std::uint32_t index, ReaderKind kind) {
             passed = passed && ok;
         }
         if (IsTicked(dlg::IDC_CHK_WRITE_READ)) {
-            const bool ok = WriteAndReadBack(reader);
+            const bool ok = PageTestPasses(reader);
             SetStepResult(WriteRead, ok);
             passed = passed && ok;
         }

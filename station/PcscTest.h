@@ -8,6 +8,3 @@
 // VarnexUsb or NfcUsb: each step's verdict goes to its result label and
 // stepColour, the card's UID line to statusText.
 void TestPcscReader(std::uint32_t index, ReaderKind kind);
-
-// Page 9 pattern of the write and read-back step.
-constexpr std::uint8_t kTestPagePattern[4] = {0x31, 0x32, 0x33, 0x34};

@@ -82,7 +82,7 @@ void TestVarnexSerialReader() {
                 [&](std::uint8_t *data, std::uint32_t &length) {
                     return reader.ReadPage(data, length) != 0;
                 },
-                [&](const std::uint8_t *data) { return reader.WritePage(data) != 0; });
+                [&](const std::uint8_t(&data)[kPageSize]) { return reader.WritePage(data) != 0; });
             Verdict(WriteRead, ok, passed);
         }
         reader.DeactivateCard();
@@ -114,7 +114,7 @@ void TestNfcSerialReader() {
                 [&](std::uint8_t *data, std::uint32_t &length) {
                     return reader.ReadPage(data, length) != 0;
                 },
-                [&](const std::uint8_t *data) { return reader.WritePage(data) != 0; });
+                [&](const std::uint8_t(&data)[kPageSize]) { return reader.WritePage(data) != 0; });
             Verdict(WriteRead, ok, passed);
         }
     }
