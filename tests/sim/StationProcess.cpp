@@ -62,12 +62,12 @@ void AdoptOrphans() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
-StationRun RunStationSim(const std::vector<std::string> &args, const std::filesystem::path &tmpDir,
-                         const std::vector<std::string> &extraEnv, const std::string &readyLine,
-                         int signal, std::chrono::seconds limit) {
+namespace {
+
+StationRun Run(std::vector<std::string> argv, const std::filesystem::path &tmpDir,
+               const std::vector<std::string> &extraEnv, const std::string &readyLine, int signal,
+               std::chrono::seconds limit) {
     StationRun run;
-    std::vector<std::string> argv = {BuildProgram("sim/station/station-sim").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e)
         if (std::string(*e).rfind("TMPDIR=", 0) != 0)
@@ -133,6 +133,21 @@ StationRun RunStationSim(const std::vector<std::string> &args, const std::filesy
     }
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
+}
+
+} // namespace
+
+StationRun RunStationSim(const std::vector<std::string> &args, const std::filesystem::path &tmpDir,
+                         const std::vector<std::string> &extraEnv, const std::string &readyLine,
+                         int signal, std::chrono::seconds limit) {
+    std::vector<std::string> argv = {BuildProgram("sim/station/station-sim").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, tmpDir, extraEnv, readyLine, signal, limit);
+}
+
+StationRun RunProgram(const std::vector<std::string> &argv, const std::filesystem::path &tmpDir,
+                      const std::vector<std::string> &extraEnv) {
+    return Run(argv, tmpDir, extraEnv, "", 0, std::chrono::seconds(60));
 }
 
 std::vector<std::string> LeftoverProcesses() {

@@ -34,6 +34,10 @@ StationRun RunStationSim(const std::vector<std::string> &args, const std::filesy
                          const std::string &readyLine = "", int signal = 0,
                          std::chrono::seconds limit = std::chrono::seconds(60));
 
+// The same for any program (argv[0] a path), e.g. an installed station-sim.
+StationRun RunProgram(const std::vector<std::string> &argv, const std::filesystem::path &tmpDir,
+                      const std::vector<std::string> &extraEnv = {});
+
 // Descendants of this process still alive or ended but never waited for
 // (each is killed and reaped, so one test's leftovers do not fail the next):
 // empty when station-sim cleaned up after itself.

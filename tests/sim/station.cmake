@@ -17,3 +17,13 @@ kit_add_test(NAME station_sim_rkt_test LABEL rkt TIMEOUT 300
     SOURCES StationRktTest.cpp
     LIBS station_sim_process rkt_core readers_varnex test_support)
 add_dependencies(station_sim_rkt_test station-sim rkt make-sample-image)
+
+# cmake --install into a fresh prefix, and the installed station-sim at work.
+kit_add_test(NAME station_sim_install_test LABEL pcsc TIMEOUT 300
+    SOURCES StationInstallTest.cpp
+    LIBS station_sim_process test_support
+    ENV "KIT_CMAKE=${CMAKE_COMMAND}" "KIT_BUILD_GUI=${KIT_BUILD_GUI}")
+add_dependencies(station_sim_install_test station-sim rkt make-sample-image ifdsim)
+if(TARGET tavisto)
+    add_dependencies(station_sim_install_test tavisto)
+endif()
