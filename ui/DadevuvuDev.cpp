@@ -317,12 +317,10 @@ void DadevuvuDev::SyncControl(int id) {
     const QString text = ToQString(d.Text(id));
     w->setEnabled(d.IsEnabled(id));
     if (auto *edit = qobject_cast<QLineEdit *>(w)) {
-        if (edit->text() != text) {
+        // Mj's auto-advance follows from textChanged; a change of the enabled
+        // state alone must not move the focus.
+        if (edit->text() != text)
             edit->setText(text);
-        } else if (edit == mj_) {
-            // Writing Mj counts as an edit even when the text stays the same.
-            MjTextChanged();
-        }
     } else if (auto *box = qobject_cast<QCheckBox *>(w)) {
         box->setText(text);
         const int state = d.Check(id);
