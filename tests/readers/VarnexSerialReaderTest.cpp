@@ -323,9 +323,11 @@ TEST_F(VarnexSerialReaderTest, CardOperationsFailOnTheFirstBadStep) {
          VarnexFailure::BadHeader, SerialFailure::None},
         {"read page, body cut short", readPage, Fault::PartialReply("ReadPage", 10),
          VarnexFailure::ShortBody, SerialFailure::TimedOut},
-        // Unplugged mid-exchange: what was still in flight is lost with the port.
-        {"get UID, port gone during the exchange", getUid, Fault::VanishInstead("GetUid"),
-         VarnexFailure::NoAck, SerialFailure::PortGone},
+        // Unplugged before its acknowledge: whether bytes already in flight
+        // survive a hang-up is up to the tty layer, so none are in flight here.
+        {"get UID, port gone during the exchange", getUid,
+         Fault::VanishInstead("GetUid", serialsim::Role::Ack), VarnexFailure::NoAck,
+         SerialFailure::PortGone},
     };
     Add();
     for (const auto &c : cases) {
