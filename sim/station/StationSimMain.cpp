@@ -214,8 +214,9 @@ bool WaitReadable(int fd, std::chrono::milliseconds limit) {
 // wait status.
 int SuperviseCommand(pid_t pid, int signals, std::chrono::seconds grace) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    // Without pidfds (kernels before 5.3) the command is only waited for.
     std::optional<std::chrono::steady_clock::time_point> killAt;
-    for (;;) {
+    while (pidfd >= 0) {
         pollfd fds[2] = {{pidfd, POLLIN, 0}, {signals, POLLIN, 0}};
         int timeout = -1;
         if (killAt)

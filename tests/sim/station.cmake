@@ -27,3 +27,9 @@ add_dependencies(station_sim_install_test station-sim rkt make-sample-image ifds
 if(TARGET tavisto)
     add_dependencies(station_sim_install_test tavisto)
 endif()
+
+# Tavisto's own scan inside the simulated station.
+kit_add_test(NAME station_sim_scan_test LABEL pcsc TIMEOUT 300
+    SOURCES StationScanTest.cpp
+    LIBS station_sim_process station_serial station_pcsc dialog test_support)
+add_dependencies(station_sim_scan_test station-sim)
