@@ -310,4 +310,14 @@ TEST_F(DownloadSim, WrongStatusForFinishAfterACompleteImage) {
     EXPECT_EQ(finish->status, 0x01);
 }
 
+TEST_F(DownloadSim, ShortReplyToABlockStopsAtItsHeader) {
+    reader.SetConfig({.loaderMode = true});
+    reader.AddFault(Fault::PartialReply("WriteBlock", 6, 2));
+    std::string image = Image(3);
+    EXPECT_EQ(loader.Exchange(Block(0, image))->status, 0x00);
+    EXPECT_EQ(loader.SendChunked(Block(1, image)), 17u);
+    std::string got = loader.Client().Receive(7, milliseconds(500));
+    EXPECT_EQ(Hex(got), "0D 0A 01 00 FF 00");
+}
+
 } // namespace
