@@ -33,7 +33,7 @@ constexpr int kNotFound = 127;
 constexpr unsigned kDefaultGraceSeconds = 10;
 constexpr std::chrono::seconds kKillLimit{5};
 
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 const char kUsage[] =
     "usage: station-sim [--station FILE] [--record DIR] [--grace SECONDS] [--verbose]\n"
@@ -55,8 +55,9 @@ const char kUsage[] =
     "\n"
     "Exit status: COMMAND's status, 128+N if a signal N ended it; 125 when the\n"
     "station could not be brought up or the arguments or station file are wrong;\n"
-    "126 when COMMAND cannot be run, 127 when it is not found. SIGINT, SIGTERM and\n"
-    "SIGHUP are passed on to COMMAND, and station-sim ends when COMMAND has ended.\n";
+    "126 when COMMAND cannot be run, 127 when it is not found. SIGINT, SIGTERM,\n"
+    "SIGHUP and SIGQUIT are passed on to COMMAND, and station-sim ends when COMMAND\n"
+    "has ended.\n";
 
 struct Options {
     std::optional<std::string> stationFile;
@@ -287,6 +288,9 @@ int RunInStation(const Options &options, const stationsim::StationSpec &spec, in
 } // namespace
 
 int main(int argc, char **argv) {
+    // A reader of our output that went away must not end us before the
+    // station is down; the command gets the default back.
+    std::signal(SIGPIPE, SIG_IGN);
     const int signals = BlockStopSignals();
     if (signals < 0) {
         std::perror("station-sim: signalfd");

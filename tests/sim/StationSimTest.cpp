@@ -41,7 +41,7 @@ int ListReaders() {
 int CatchStopSignal() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     std::printf("ready\n");
@@ -159,6 +159,7 @@ TEST_F(StationSim, StopSignalsGoToTheCommandAndTheStationComesDown) {
         {SIGINT, catches, 7, "ready\ngot 2\n"},
         {SIGTERM, catches, 7, "ready\ngot 15\n"},
         {SIGHUP, catches, 7, "ready\ngot 1\n"},
+        {SIGQUIT, catches, 7, "ready\ngot 3\n"},
         {SIGINT, "echo ready; exec sleep 30", 128 + SIGINT, "ready\n"},
         {SIGTERM, "echo ready; exec sleep 30", 128 + SIGTERM, "ready\n"},
         {SIGHUP, "echo ready; exec sleep 30", 128 + SIGHUP, "ready\n"},
@@ -170,6 +171,19 @@ TEST_F(StationSim, StopSignalsGoToTheCommandAndTheStationComesDown) {
         EXPECT_EQ(run.out, c.out) << run.err;
         ExpectNothingLeft(run);
     }
+}
+
+// pcscd's stand-in sends the signal while station-sim waits for it to list
+// the readers, so the signal is certain to come during the bring-up.
+TEST_F(StationSim, StopSignalDuringTheBringUpEndsTheRunBeforeTheCommand) {
+    const std::filesystem::path wrapper = files / "pcscd";
+    testsupport::WriteFile(wrapper, "#!/bin/sh\nkill -TERM $PPID\nexec /usr/sbin/pcscd \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    const StationRun run =
+        Run({"--", "sh", "-c", "echo command ran"}, {"KIT_PCSCD=" + wrapper.string()});
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+    EXPECT_EQ(run.out, "");
+    ExpectNothingLeft(run);
 }
 
 TEST_F(StationSim, CommandThatIgnoresTheSignalIsKilledAfterTheGrace) {
