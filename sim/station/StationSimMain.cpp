@@ -145,8 +145,7 @@ int BlockStopSignals() {
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-// The next stop signal, if one is pending; a terminal's signals come from
-// the kernel and reach the command's process group by themselves.
+// The next stop signal, if one is pending.
 std::optional<signalfd_siginfo> TakeSignal(int fd) {
     signalfd_siginfo info{};
     if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
@@ -233,6 +232,8 @@ int SuperviseCommand(pid_t pid, int signals, std::chrono::seconds grace) {
             break;
         if (fds[1].revents) {
             while (auto info = TakeSignal(signals)) {
+                // A terminal's Ctrl-C comes from the kernel to the whole
+                // foreground group, the command included: it needs no second.
                 if (info->ssi_code != SI_KERNEL)
                     kill(pid, static_cast<int>(info->ssi_signo));
                 if (!killAt)
