@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <span>
+#include <string>
 #include <thread>
 
 namespace {
@@ -90,7 +91,10 @@ int CLegicSerialReader::GetUid(char *uidText, std::size_t uidTextCap, std::uint3
     return legic::ParseUid(Received(port), count, uidText, uidTextCap, uidLength) ? 1 : 0;
 }
 
-int CLegicSerialReader::Probe(std::u16string_view probedPort, std::uint32_t baud) {
+int CLegicSerialReader::Probe(std::u16string_view probedPortName, std::uint32_t baud) {
+    // The caller may pass portName itself (a re-identification), which is
+    // rewritten below: work on a copy.
+    const std::u16string probedPort(probedPortName);
     if (!port.Open(probedPort))
         return 0;
     port.Configure();

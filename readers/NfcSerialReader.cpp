@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <span>
+#include <string>
 #include <thread>
 
 namespace {
@@ -116,7 +117,10 @@ bool CDuzSerialReader::Identify() {
     return GetVersion() && GetPsn();
 }
 
-int CDuzSerialReader::Probe(std::u16string_view probedPort, std::uint32_t baud) {
+int CDuzSerialReader::Probe(std::u16string_view probedPortName, std::uint32_t baud) {
+    // The caller may pass portName itself (a re-identification), which is
+    // rewritten below: work on a copy.
+    const std::u16string probedPort(probedPortName);
     if (!port.Open(probedPort))
         return 0;
     port.Configure();
