@@ -1,12 +1,5 @@
-#include "ui/DadevuvuDev.h"
-
-#include <QApplication>
+#include "ui/UnattendedRun.h"
 
 int main(int argc, char **argv) {
-    QApplication app(argc, argv);
-    DadevuvuDev window;
-    window.show();
-    if (!window.StartUp())
-        return 0;
-    return app.exec();
+    return TavistoMain(argc, argv);
 }

@@ -2,7 +2,7 @@
 if(KIT_BUILD_GUI)
     find_package(Qt6 REQUIRED COMPONENTS Widgets)
     add_library(tavisto_window STATIC
-        DadevuvuDev.cpp AboutDlg.cpp TemplateFont.cpp ReaderScan.cpp)
+        DadevuvuDev.cpp AboutDlg.cpp TemplateFont.cpp ReaderScan.cpp UnattendedRun.cpp)
     target_include_directories(tavisto_window PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(tavisto_window PUBLIC Qt6::Widgets ui_core station_run station_pcsc
         dialog station_state Threads::Threads)
@@ -10,7 +10,8 @@ if(KIT_BUILD_GUI)
     # file's version resource gives it on Windows.
     target_compile_definitions(tavisto_window PRIVATE
         TAVISTO_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
-        TAVISTO_VERSION_MINOR=${PROJECT_VERSION_MINOR})
+        TAVISTO_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+        TAVISTO_VERSION_TEXT="${PROJECT_VERSION}")
 
     add_executable(tavisto main.cpp)
     target_link_libraries(tavisto PRIVATE tavisto_window)

@@ -1,0 +1,585 @@
+#include "ui/UnattendedRun.h"
+
+#include "common/FixedText.h"
+#include "station/TestLog.h"
+#include "ui/DadevuvuDev.h"
+#include "ui/Dialog.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+using namespace dlg;
+
+constexpr char kProgramName[] = "tavisto";
+constexpr char kQtPlatformVariable[] = "QT_QPA_PLATFORM";
+
+struct KindName {
+    ReaderKind kind;
+    const char *name;
+};
+constexpr KindName kKindNames[] = {{VarnexUsb, "varnex-usb"},
+                                   {VarnexSerial, "varnex-serial"},
+                                   {NfcUsb, "nfc-usb"},
+                                   {NfcSerial, "nfc-serial"},
+                                   {LegicSerial, "legic-serial"}};
+
+struct StepBox {
+    RunStep step;
+    const char *name;
+    int box;
+};
+constexpr StepBox kStepBoxes[] = {{RunStepFw, "fw", IDC_CHK_FW_VERSION},
+                                  {RunStepUid, "uid", IDC_CHK_GET_UID},
+                                  {RunStepWr, "wr", IDC_CHK_WRITE_READ}};
+
+// The lines of the report, in their order.
+struct ReportField {
+    const char *key;
+    int id;
+};
+constexpr ReportField kReaderFields[] = {{"Reader Name", IDC_READER_NAME},
+                                         {"Version", IDC_VERSION},
+                                         {"PSN Hex", IDC_PSN_HEX},
+                                         {"PSN Dec", IDC_PSN_DEC},
+                                         {"Port", IDC_PORT}};
+constexpr const char *kStepKeys[kTestStepCount] = {"FW Version", "Connect Card", "Get UID",
+                                                   "Write & Read", "Summary"};
+
+constexpr char kUsage[] =
+    R"(Usage: tavisto
+       tavisto --run [--kind K] [--version MJ.MI] [--steps LIST] [--screenshot FILE.png]
+       tavisto --help | --version
+
+Without arguments Tavisto opens its window for an operator.
+
+--run tests one reader without an operator: the window opens offscreen, scans
+for readers, selects kind K (without --kind, the kind the scan selected), types
+MJ and MI into Mj and Mi, ticks the steps of LIST and clicks "Start Test".
+Message boxes go to standard error and are answered with OK.
+
+  --kind K           varnex-usb, varnex-serial, nfc-usb, nfc-serial or legic-serial
+  --version MJ.MI    expected firmware version, one or two digits each (01.05)
+  --steps LIST       comma list of fw, uid, wr: the optional steps to tick; the
+                     others are unticked, an empty list ticks none. Without
+                     --steps the boxes stay as the kind selection sets them.
+                     (Like the window, the test ticks Get UID again for the
+                     Varnex kinds and NFC USB.)
+  --screenshot FILE  the window at the end, saved as PNG (also when no test
+                     could be run after the scan)
+  --help             this text
+  --version          the program's version (without --run)
+
+Output of --run, one "Field: value" per line on standard output:
+  Kind            the kind tested, as for --kind
+  Reader Name, Version, PSN Hex, PSN Dec, Port
+                  the reader fields as the window shows them, without the
+                  blanks around them
+  FW Version, Connect Card, Get UID, Write & Read, Summary
+                  PASS, FAIL, or - for a step that was not run
+  Status          the status field
+  Log             the line the test appended to LogQVO.txt (tab-separated),
+                  empty when none was written
+
+Exit status: 0 PASS, 1 FAIL, 2 no test was run (the kind was not detected,
+another instance is running, wrong arguments); the reason is on standard error.
+)";
+
+std::string Trimmed(std::string s) {
+    const std::size_t first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    s = s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+    // One report line per field, whatever the field holds.
+    for (char &c : s)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return s;
+}
+
+// "--name value" or "--name=value"; advances `i` past what it took.
+bool TakeValue(const std::vector<std::string> &args, std::size_t &i, std::string_view option,
+               std::string *value, std::string *error) {
+    const std::string &arg = args[i];
+    if (arg.size() > option.size() && arg.compare(0, option.size(), option) == 0 &&
+        arg[option.size()] == '=') {
+        *value = arg.substr(option.size() + 1);
+        return true;
+    }
+    if (i + 1 >= args.size()) {
+        *error = std::string(option) + " needs a value";
+        return false;
+    }
+    *value = args[++i];
+    return true;
+}
+
+bool IsOption(const std::string &arg, std::string_view option) {
+    return arg == option ||
+           (arg.size() > option.size() && arg.compare(0, option.size(), option) == 0 &&
+            arg[option.size()] == '=');
+}
+
+bool ParseKind(const std::string &value, ReaderKind *kind, std::string *error) {
+    for (const KindName &k : kKindNames) {
+        if (value == k.name) {
+            *kind = k.kind;
+            return true;
+        }
+    }
+    *error = "unknown reader kind '" + value +
+             "' (varnex-usb, varnex-serial, nfc-usb, nfc-serial, legic-serial)";
+    return false;
+}
+
+bool IsVersionPart(const std::string &part) {
+    if (part.empty() || part.size() > 2)
+        return false;
+    for (char c : part)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+bool ParseVersion(const std::string &value, UnattendedRequest &run, std::string *error) {
+    const std::size_t dot = value.find('.');
+    if (dot != std::string::npos) {
+        run.mj = value.substr(0, dot);
+        run.mi = value.substr(dot + 1);
+        if (IsVersionPart(run.mj) && IsVersionPart(run.mi))
+            return true;
+    }
+    *error = "firmware version '" + value + "' is not MJ.MI with one or two digits each";
+    return false;
+}
+
+bool ParseSteps(const std::string &value, unsigned *steps, std::string *error) {
+    *steps = 0;
+    if (value.empty())
+        return true;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = value.find(',', start);
+        const std::string item = value.substr(start, comma - start);
+        bool known = false;
+        for (const StepBox &s : kStepBoxes) {
+            if (item == s.name) {
+                *steps |= s.step;
+                known = true;
+            }
+        }
+        if (!known) {
+            *error = "unknown step '" + item + "' in --steps (fw, uid, wr)";
+            return false;
+        }
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+ProgramCommandLine Wrong(std::string error) {
+    ProgramCommandLine line;
+    line.mode = ProgramMode::WrongArguments;
+    line.error = std::move(error);
+    return line;
+}
+
+ProgramCommandLine ParseRunOptions(const std::vector<std::string> &args) {
+    ProgramCommandLine line;
+    line.mode = ProgramMode::Run;
+    UnattendedRequest &run = line.run;
+    bool kindGiven = false;
+    bool screenshotGiven = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        std::string value, error;
+        if (arg == "--help" || arg == "-h") {
+            line.mode = ProgramMode::Help;
+            return line;
+        }
+        if (IsOption(arg, "--kind")) {
+            if (kindGiven)
+                return Wrong("--kind given twice");
+            kindGiven = true;
+            if (!TakeValue(args, i, "--kind", &value, &error) ||
+                !ParseKind(value, &run.kind, &error))
+                return Wrong(error);
+        } else if (IsOption(arg, "--version")) {
+            if (run.versionGiven)
+                return Wrong("--version given twice");
+            run.versionGiven = true;
+            if (!TakeValue(args, i, "--version", &value, &error) ||
+                !ParseVersion(value, run, &error))
+                return Wrong(error);
+        } else if (IsOption(arg, "--steps")) {
+            if (run.stepsGiven)
+                return Wrong("--steps given twice");
+            run.stepsGiven = true;
+            if (!TakeValue(args, i, "--steps", &value, &error) ||
+                !ParseSteps(value, &run.steps, &error))
+                return Wrong(error);
+        } else if (IsOption(arg, "--screenshot")) {
+            if (screenshotGiven)
+                return Wrong("--screenshot given twice");
+            screenshotGiven = true;
+            if (!TakeValue(args, i, "--screenshot", &run.screenshot, &error))
+                return Wrong(error);
+            if (run.screenshot.empty())
+                return Wrong("--screenshot needs a file name");
+        } else {
+            return Wrong("unknown option '" + arg + "' for --run");
+        }
+    }
+    return line;
+}
+
+// --- The run itself -------------------------------------------------------
+
+void PrintError(const std::string &text) {
+    std::fprintf(stderr, "%s: %s\n", kProgramName, text.c_str());
+    std::fflush(stderr);
+}
+
+const char *IconWord(MessageIcon icon) {
+    switch (icon) {
+    case MessageIcon::Error:
+        return "error";
+    case MessageIcon::Warning:
+        return "warning";
+    default:
+        return "information";
+    }
+}
+
+// Nobody is there to answer a message box: its text goes to standard error
+// and it counts as answered with OK.
+void AnswerMessageBox(std::u16string_view text, MessageIcon icon) {
+    std::fprintf(stderr, "Message box (%s): %s\n", IconWord(icon), text::Narrow(text).c_str());
+    std::fflush(stderr);
+}
+
+// Whether the file can be written, checked before the run so that a wrong
+// path costs no test.
+bool ScreenshotWritable(const std::string &path, std::string *why) {
+    const QFileInfo file(QString::fromStdString(path));
+    const QFileInfo dir(file.absolutePath());
+    if (!dir.isDir()) {
+        *why = "no directory " + dir.filePath().toStdString() + " for the screenshot";
+        return false;
+    }
+    if (file.exists() ? !file.isWritable() || file.isDir() : !dir.isWritable()) {
+        *why = "the screenshot " + path + " cannot be written";
+        return false;
+    }
+    return true;
+}
+
+std::uintmax_t TestLogSize() {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(kTestLogFileName, ec);
+    return ec ? 0 : size;
+}
+
+// The record this run appended: the log may be shared with other stations,
+// so among the records that arrived since `before` it is the last one of
+// this reader type.
+std::string AppendedRecord(std::uintmax_t before, ReaderKind kind) {
+    std::ifstream in(kTestLogFileName, std::ios::binary);
+    if (!in)
+        return {};
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string added = before <= log.size() ? log.substr(before) : log;
+    const std::string readerType = KindLogText(kind);
+    std::size_t end = added.size();
+    while (end > 0) {
+        const std::size_t start = added.rfind("\r\n", end - 1);
+        const std::size_t from = start == std::string::npos ? 0 : start + 2;
+        const std::string record = added.substr(from, end - from);
+        // Reader type is the sixth field.
+        std::size_t field = 0;
+        for (int tabs = 0; tabs < 5 && field != std::string::npos; ++tabs) {
+            field = record.find('\t', field);
+            if (field != std::string::npos)
+                ++field;
+        }
+        if (field != std::string::npos && record.compare(field, readerType.size(), readerType) == 0)
+            return record;
+        if (start == std::string::npos)
+            break;
+        end = start;
+    }
+    return {};
+}
+
+class UnattendedRun {
+  public:
+    UnattendedRun(DadevuvuDev &window, const UnattendedRequest &request)
+        : window_(window), request_(request) {}
+
+    int Run();
+
+  private:
+    bool WaitForScanEnd();
+    bool SelectKind();
+    bool TypeVersion();
+    bool TickSteps();
+    int StartTestAndReport();
+    void SaveScreenshot();
+    int NoTest(const std::string &why);
+
+    void PressKey(int key, const QString &text);
+    template <class W> W *Widget(int id) const { return qobject_cast<W *>(window_.Control(id)); }
+    std::string FieldText(int id) const {
+        return Trimmed(Widget<QLabel>(id)->text().toStdString());
+    }
+
+    DadevuvuDev &window_;
+    const UnattendedRequest &request_;
+    ReaderKind kind_ = None;
+    bool scanned_ = false;
+};
+
+int UnattendedRun::Run() {
+    window_.show();
+    window_.activateWindow();
+    if (!window_.StartUp())
+        return kExitNoTest; // the message box has told why
+    if (!WaitForScanEnd())
+        return NoTest("the reader scan did not end");
+    scanned_ = true;
+    if (!SelectKind() || !TypeVersion() || !TickSteps())
+        return kExitNoTest;
+    return StartTestAndReport();
+}
+
+bool UnattendedRun::WaitForScanEnd() {
+    QEventLoop loop;
+    bool ended = false;
+    window_.SetScanEndedObserver([&] {
+        ended = true;
+        loop.quit();
+    });
+    // The end of the scan arrives as a queued call, so it cannot have run yet.
+    loop.exec();
+    window_.SetScanEndedObserver(nullptr);
+    return ended;
+}
+
+int UnattendedRun::NoTest(const std::string &why) {
+    PrintError(why);
+    if (scanned_)
+        SaveScreenshot();
+    return kExitNoTest;
+}
+
+bool UnattendedRun::SelectKind() {
+    if (request_.kind == None) {
+        for (const KindName &k : kKindNames)
+            if (Widget<QRadioButton>(RadioOf(k.kind))->isChecked())
+                kind_ = k.kind;
+        if (kind_ == None) {
+            NoTest("the reader scan detected no reader");
+            return false;
+        }
+        return true;
+    }
+    kind_ = request_.kind;
+    QRadioButton *radio = Widget<QRadioButton>(RadioOf(kind_));
+    if (!radio->isEnabled()) {
+        NoTest(std::string("the reader scan detected no reader of kind ") + KindOptionName(kind_));
+        return false;
+    }
+    radio->click();
+    if (!radio->isChecked()) {
+        NoTest(std::string("kind ") + KindOptionName(kind_) + " could not be selected");
+        return false;
+    }
+    return true;
+}
+
+void UnattendedRun::PressKey(int key, const QString &text) {
+    QWidget *target = window_.focusWidget();
+    if (!target)
+        return;
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &release);
+}
+
+bool UnattendedRun::TypeVersion() {
+    if (!request_.versionGiven)
+        return true;
+    QLineEdit *mj = Widget<QLineEdit>(IDC_MJ);
+    QLineEdit *mi = Widget<QLineEdit>(IDC_MI);
+    if (!mj->isEnabled()) {
+        NoTest(std::string("kind ") + KindOptionName(kind_) + " takes no firmware version");
+        return false;
+    }
+    // The operator's way: the digits of Mj, Tab when Mj has not moved on by
+    // itself, then the digits of Mi.
+    if (window_.focusWidget() != mj)
+        mj->setFocus(Qt::MouseFocusReason);
+    auto typeDigits = [this](const std::string &digits) {
+        for (char c : digits)
+            PressKey(Qt::Key_0 + (c - '0'), QString(QChar(c)));
+    };
+    typeDigits(request_.mj);
+    if (window_.focusWidget() == mj)
+        PressKey(Qt::Key_Tab, QString());
+    typeDigits(request_.mi);
+    if (mj->text().toStdString() != request_.mj || mi->text().toStdString() != request_.mi) {
+        NoTest("the firmware version could not be typed: Mj shows '" + mj->text().toStdString() +
+               "', Mi '" + mi->text().toStdString() + "'");
+        return false;
+    }
+    return true;
+}
+
+bool UnattendedRun::TickSteps() {
+    if (!request_.stepsGiven)
+        return true;
+    for (const StepBox &s : kStepBoxes) {
+        QCheckBox *box = Widget<QCheckBox>(s.box);
+        const bool wanted = (request_.steps & s.step) != 0;
+        if ((box->checkState() == Qt::Checked) == wanted)
+            continue;
+        if (!box->isEnabled()) {
+            NoTest(std::string("kind ") + KindOptionName(kind_) + " offers no step " + s.name +
+                   " to " + (wanted ? "tick" : "untick"));
+            return false;
+        }
+        box->click();
+    }
+    return true;
+}
+
+int UnattendedRun::StartTestAndReport() {
+    QPushButton *start = Widget<QPushButton>(IDC_START_TEST);
+    if (!start->isEnabled())
+        return NoTest("\"Start Test\" is not enabled");
+    const std::uintmax_t logBefore = TestLogSize();
+    start->click(); // the whole test runs inside the click, as for the operator
+
+    std::string report = std::string("Kind: ") + KindOptionName(kind_) + "\n";
+    for (const ReportField &f : kReaderFields)
+        report += std::string(f.key) + ": " + FieldText(f.id) + "\n";
+    for (int step = 0; step < kTestStepCount; ++step) {
+        std::string verdict = FieldText(ResultLabelOf(static_cast<TestStep>(step)));
+        report += std::string(kStepKeys[step]) + ": " + (verdict.empty() ? "-" : verdict) + "\n";
+    }
+    report += "Status: " + FieldText(IDC_STATUS) + "\n";
+    report += "Log: " + AppendedRecord(logBefore, kind_) + "\n";
+    std::fputs(report.c_str(), stdout);
+    std::fflush(stdout);
+
+    SaveScreenshot();
+    return Station().stepColour[Summary] == ColourPass ? kExitPass : kExitFail;
+}
+
+void UnattendedRun::SaveScreenshot() {
+    if (request_.screenshot.empty())
+        return;
+    if (!window_.grab().save(QString::fromStdString(request_.screenshot), "PNG"))
+        PrintError("the screenshot " + request_.screenshot + " could not be saved");
+}
+
+} // namespace
+
+ProgramCommandLine ParseProgramCommandLine(const std::vector<std::string> &args) {
+    if (args.empty())
+        return {};
+    const std::string &first = args[0];
+    if (first == "--run")
+        return ParseRunOptions(args);
+    ProgramCommandLine line;
+    if (first == "--help" || first == "-h") {
+        line.mode = ProgramMode::Help;
+        return line;
+    }
+    if (first == "--version") {
+        if (args.size() > 1)
+            return Wrong("--version takes no argument without --run");
+        line.mode = ProgramMode::Version;
+        return line;
+    }
+    return Wrong("unknown argument '" + first + "' (the options of a run follow --run)");
+}
+
+std::string UsageText() {
+    return kUsage;
+}
+
+std::string ProgramVersionLine() {
+    return std::string("Tavisto ") + TAVISTO_VERSION_TEXT;
+}
+
+const char *KindOptionName(ReaderKind kind) {
+    for (const KindName &k : kKindNames)
+        if (k.kind == kind)
+            return k.name;
+    return nullptr;
+}
+
+int RunUnattended(const UnattendedRequest &request) {
+    std::string why;
+    if (!request.screenshot.empty() && !ScreenshotWritable(request.screenshot, &why)) {
+        PrintError(why);
+        return kExitNoTest;
+    }
+    DadevuvuDev window;
+    TheDialog().SetMessageBoxHandler(AnswerMessageBox);
+    UnattendedRun run(window, request);
+    return run.Run();
+}
+
+int TavistoMain(int argc, char **argv) {
+    const ProgramCommandLine line =
+        ParseProgramCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
+    switch (line.mode) {
+    case ProgramMode::Help:
+        std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    case ProgramMode::Version:
+        std::printf("%s\n", ProgramVersionLine().c_str());
+        return 0;
+    case ProgramMode::WrongArguments:
+        PrintError(line.error);
+        std::fputs(UsageText().c_str(), stderr);
+        return kExitNoTest;
+    case ProgramMode::Run: {
+        // Nobody looks at the window of a run; an explicit platform still wins.
+        setenv(kQtPlatformVariable, "offscreen", 0);
+        // Qt sees only the program name: the run's options are not its own.
+        int qtArgc = 1;
+        QApplication app(qtArgc, argv);
+        return RunUnattended(line.run);
+    }
+    case ProgramMode::Window:
+        break;
+    }
+    QApplication app(argc, argv);
+    DadevuvuDev window;
+    window.show();
+    if (!window.StartUp())
+        return 0;
+    return app.exec();
+}
