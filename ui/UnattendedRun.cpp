@@ -82,6 +82,8 @@ Message boxes go to standard error and are answered with OK.
                      --steps the boxes stay as the kind selection sets them.
                      (Like the window, the test ticks Get UID again for the
                      Varnex kinds and NFC USB.)
+                     A version or a step whose box the kind disables stays
+                     as the kind sets it, with a note on standard error.
   --screenshot FILE  the window at the end, saved as PNG (also when no test
                      could be run after the scan)
   --help             this text
@@ -340,7 +342,7 @@ class UnattendedRun {
     bool WaitForScanEnd();
     bool SelectKind();
     bool TypeVersion();
-    bool TickSteps();
+    void TickSteps();
     int StartTestAndReport();
     void SaveScreenshot();
     int NoTest(const std::string &why);
@@ -365,8 +367,9 @@ int UnattendedRun::Run() {
     if (!WaitForScanEnd())
         return NoTest("the reader scan did not end");
     scanned_ = true;
-    if (!SelectKind() || !TypeVersion() || !TickSteps())
+    if (!SelectKind() || !TypeVersion())
         return kExitNoTest;
+    TickSteps();
     return StartTestAndReport();
 }
 
@@ -431,8 +434,10 @@ bool UnattendedRun::TypeVersion() {
     QLineEdit *mj = Widget<QLineEdit>(IDC_MJ);
     QLineEdit *mi = Widget<QLineEdit>(IDC_MI);
     if (!mj->isEnabled()) {
-        NoTest(std::string("kind ") + KindOptionName(kind_) + " takes no firmware version");
-        return false;
+        // As in the window: keys typed at a disabled box go nowhere.
+        PrintError(std::string("note: kind ") + KindOptionName(kind_) +
+                   " takes no firmware version; Mj and Mi stay empty");
+        return true;
     }
     // The operator's way: the digits of Mj, Tab when Mj has not moved on by
     // itself, then the digits of Mi.
@@ -454,22 +459,21 @@ bool UnattendedRun::TypeVersion() {
     return true;
 }
 
-bool UnattendedRun::TickSteps() {
+void UnattendedRun::TickSteps() {
     if (!request_.stepsGiven)
-        return true;
+        return;
     for (const StepBox &s : kStepBoxes) {
         QCheckBox *box = Widget<QCheckBox>(s.box);
         const bool wanted = (request_.steps & s.step) != 0;
         if ((box->checkState() == Qt::Checked) == wanted)
             continue;
         if (!box->isEnabled()) {
-            NoTest(std::string("kind ") + KindOptionName(kind_) + " offers no step " + s.name +
-                   " to " + (wanted ? "tick" : "untick"));
-            return false;
+            PrintError(std::string("note: kind ") + KindOptionName(kind_) + " offers no step " +
+                       s.name + " to " + (wanted ? "tick" : "untick") + "; its box stays as it is");
+            continue;
         }
         box->click();
     }
-    return true;
 }
 
 int UnattendedRun::StartTestAndReport() {

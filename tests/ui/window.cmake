@@ -5,3 +5,19 @@ if(KIT_BUILD_GUI AND TARGET test_support_pcsc AND TARGET test_support_serial)
         LIBS tavisto_window test_support_pcsc test_support_serial test_support Qt6::Test
         ENV QT_QPA_PLATFORM=offscreen)
 endif()
+
+# tavisto's command line, and tavisto --run as a process against the fixtures
+# (and once inside station-sim's default station).
+if(KIT_BUILD_GUI)
+    kit_add_test(NAME unattended_command_line_test LABEL unit
+        SOURCES UnattendedCommandLineTest.cpp LIBS tavisto_window)
+endif()
+if(KIT_BUILD_GUI AND TARGET test_support_pcsc AND TARGET test_support_serial)
+    kit_add_test(NAME unattended_run_test LABEL gui TIMEOUT 300
+        SOURCES UnattendedRunTest.cpp
+        LIBS ui_core test_support_pcsc test_support_serial test_support)
+    add_dependencies(unattended_run_test tavisto)
+    if(TARGET station-sim)
+        add_dependencies(unattended_run_test station-sim)
+    endif()
+endif()

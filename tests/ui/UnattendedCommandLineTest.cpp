@@ -1,0 +1,107 @@
+#include "ui/UnattendedRun.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Joined(const std::vector<std::string> &args) {
+    std::string text;
+    for (const std::string &a : args)
+        text += "[" + a + "]";
+    return text;
+}
+
+TEST(UnattendedCommandLine, ModesByTheirFirstArgument) {
+    const struct {
+        std::vector<std::string> args;
+        ProgramMode mode;
+    } cases[] = {
+        {{}, ProgramMode::Window},
+        {{"--help"}, ProgramMode::Help},
+        {{"-h"}, ProgramMode::Help},
+        {{"--version"}, ProgramMode::Version},
+        {{"--run"}, ProgramMode::Run},
+        {{"--run", "--kind", "nfc-usb", "--help"}, ProgramMode::Help},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ParseProgramCommandLine(c.args).mode, c.mode) << Joined(c.args);
+}
+
+TEST(UnattendedCommandLine, RunOptionsInBothSpellings) {
+    const ProgramCommandLine spaced =
+        ParseProgramCommandLine({"--run", "--kind", "legic-serial", "--version", "1.05", "--steps",
+                                 "wr,fw", "--screenshot", "out/shot.png"});
+    const ProgramCommandLine joined =
+        ParseProgramCommandLine({"--run", "--kind=legic-serial", "--version=1.05", "--steps=wr,fw",
+                                 "--screenshot=out/shot.png"});
+    for (const ProgramCommandLine *line : {&spaced, &joined}) {
+        ASSERT_EQ(line->mode, ProgramMode::Run) << line->error;
+        EXPECT_EQ(line->run.kind, LegicSerial);
+        EXPECT_TRUE(line->run.versionGiven);
+        EXPECT_EQ(line->run.mj, "1");
+        EXPECT_EQ(line->run.mi, "05");
+        EXPECT_TRUE(line->run.stepsGiven);
+        EXPECT_EQ(line->run.steps, RunStepWr | RunStepFw);
+        EXPECT_EQ(line->run.screenshot, "out/shot.png");
+    }
+}
+
+TEST(UnattendedCommandLine, WhatARunLeavesOutStaysAsTheWindowHasIt) {
+    const ProgramCommandLine line = ParseProgramCommandLine({"--run"});
+    ASSERT_EQ(line.mode, ProgramMode::Run);
+    EXPECT_EQ(line.run.kind, None);
+    EXPECT_FALSE(line.run.versionGiven);
+    EXPECT_FALSE(line.run.stepsGiven);
+    EXPECT_TRUE(line.run.screenshot.empty());
+
+    const ProgramCommandLine none = ParseProgramCommandLine({"--run", "--steps", ""});
+    ASSERT_EQ(none.mode, ProgramMode::Run);
+    EXPECT_TRUE(none.run.stepsGiven);
+    EXPECT_EQ(none.run.steps, 0u);
+}
+
+TEST(UnattendedCommandLine, EveryKindByItsName) {
+    for (ReaderKind kind : {VarnexUsb, VarnexSerial, NfcUsb, NfcSerial, LegicSerial}) {
+        const ProgramCommandLine line =
+            ParseProgramCommandLine({"--run", "--kind", KindOptionName(kind)});
+        ASSERT_EQ(line.mode, ProgramMode::Run) << line.error;
+        EXPECT_EQ(line.run.kind, kind);
+    }
+}
+
+TEST(UnattendedCommandLine, WrongArgumentsSayWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        const char *reason;
+    } cases[] = {
+        {{"--kind", "nfc-usb"}, "unknown argument '--kind'"},
+        {{"--version", "01.05"}, "--version takes no argument"},
+        {{"run"}, "unknown argument 'run'"},
+        {{"--run", "--kind"}, "--kind needs a value"},
+        {{"--run", "--kind", "nfc"}, "unknown reader kind 'nfc'"},
+        {{"--run", "--kind", "nfc-usb", "--kind=nfc-usb"}, "--kind given twice"},
+        {{"--run", "--version", "105"}, "'105' is not MJ.MI"},
+        {{"--run", "--version", "1.234"}, "'1.234' is not MJ.MI"},
+        {{"--run", "--version", ".5"}, "'.5' is not MJ.MI"},
+        {{"--run", "--version", "1.x"}, "'1.x' is not MJ.MI"},
+        {{"--run", "--version", "1.5", "--version", "1.5"}, "--version given twice"},
+        {{"--run", "--steps", "fw,pin"}, "unknown step 'pin'"},
+        {{"--run", "--steps", "fw,"}, "unknown step ''"},
+        {{"--run", "--steps"}, "--steps needs a value"},
+        {{"--run", "--screenshot", ""}, "--screenshot needs a file name"},
+        {{"--run", "--screenshot=a.png", "--screenshot=b.png"}, "--screenshot given twice"},
+        {{"--run", "--kinds=nfc-usb"}, "unknown option '--kinds=nfc-usb'"},
+        {{"--run", "nfc-usb"}, "unknown option 'nfc-usb'"},
+    };
+    for (const auto &c : cases) {
+        const ProgramCommandLine line = ParseProgramCommandLine(c.args);
+        EXPECT_EQ(line.mode, ProgramMode::WrongArguments) << Joined(c.args);
+        EXPECT_NE(line.error.find(c.reason), std::string::npos)
+            << Joined(c.args) << ": " << line.error;
+    }
+}
+
+} // namespace
