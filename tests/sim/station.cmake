@@ -33,3 +33,12 @@ kit_add_test(NAME station_sim_scan_test LABEL pcsc TIMEOUT 300
     SOURCES StationScanTest.cpp
     LIBS station_sim_process station_serial station_pcsc dialog test_support)
 add_dependencies(station_sim_scan_test station-sim)
+
+# tavisto --run inside simulated stations: every kind of the default station,
+# absent and write-protected cards.
+if(TARGET tavisto)
+    kit_add_test(NAME station_sim_tavisto_test LABEL gui TIMEOUT 600
+        SOURCES StationTavistoTest.cpp
+        LIBS station_sim_process test_support)
+    add_dependencies(station_sim_tavisto_test station-sim tavisto)
+endif()

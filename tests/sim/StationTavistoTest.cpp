@@ -1,0 +1,168 @@
+#include "tests/sim/StationProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace stationtest;
+using testsupport::TempDir;
+
+namespace {
+
+// The fields of a record line of LogQVO.txt after date and time.
+std::vector<std::string> RecordFields(const std::string &line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    std::string field;
+    while (std::getline(in, field, '\t'))
+        fields.push_back(field);
+    if (fields.size() >= 2)
+        fields.erase(fields.begin(), fields.begin() + 2);
+    return fields;
+}
+
+// The last record of a test log: records start after CR LF, and the file
+// never ends with one.
+std::string LastRecord(const std::string &log) {
+    const std::size_t at = log.rfind("\r\n");
+    return at == std::string::npos ? "" : log.substr(at + 2);
+}
+
+class StationTavisto : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(files / "work");
+        // Qt wants the runtime directory private to the user.
+        std::filesystem::create_directories(files / "runtime");
+        std::filesystem::permissions(files / "runtime", std::filesystem::perms::owner_all);
+    }
+
+    // `script` runs in the station with "$T" naming tavisto, in a working
+    // directory of its own (where LogQVO.txt goes), offscreen, with its own
+    // lock directory and a beep that goes to a file.
+    StationRun InStation(const std::string &stationText, const std::string &script) {
+        std::vector<std::string> args;
+        if (!stationText.empty()) {
+            testsupport::WriteFile(files / "t.station", stationText);
+            args = {"--station", (files / "t.station").string()};
+        }
+        std::filesystem::remove(files / "work/LogQVO.txt");
+        args.insert(args.end(), {"--", "sh", "-c", "cd \"$0\" && T=\"$1\" && " + script,
+                                 (files / "work").string(), BuildProgram("ui/tavisto").string()});
+        return RunStationSim(
+            args, tmp.Path(),
+            {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (files / "runtime").string(),
+             "TAVISTO_BEEP_DEVICE=file:FILE=" + (files / "beep.wav").string() + ",FORMAT=wav"});
+    }
+
+    std::string Log() { return testsupport::ReadFile(files / "work/LogQVO.txt"); }
+
+    void ExpectNothingLeft(const StationRun &run) {
+        EXPECT_FALSE(run.hung) << "station-sim did not end\nstderr: " << run.err;
+        EXPECT_TRUE(LeftoverProcesses().empty());
+        EXPECT_TRUE(Entries(tmp.Path()).empty());
+    }
+
+    TempDir tmp{"station-tavisto-tmp"};
+    TempDir files{"station-tavisto"};
+};
+
+// One station, one run per kind after another, as an operator would test
+// the readers of the default station.
+TEST_F(StationTavisto, EveryKindOfTheDefaultStationPasses) {
+    const struct {
+        std::string kind;
+        std::string steps;
+        std::string psn;
+        std::string readerType;
+    } cases[] = {
+        {"varnex-usb", "fw,uid,wr", " 12AB34CD(h) / 0313210061(d)", "Varnex Series - USB"},
+        {"nfc-usb", "fw,uid,wr", " 5E6F7A8B(h) / 1584364171(d)", "NFC - USB"},
+        {"varnex-serial", "fw,uid,wr", " 00A1B2C3(h) / 0010597059(d)", "Varnex Series - Serial"},
+        {"nfc-serial", "fw,uid,wr", " 1A2B3C4D(h) / 0439041101(d)", "NFC - Serial"},
+        {"legic-serial", "fw,uid", "   - NA -    /   - NA -   ", "Legic - Serial"},
+    };
+    std::string script;
+    for (const auto &c : cases)
+        script += "\"$T\" --run --kind " + c.kind + " --version 01.05 --steps " + c.steps +
+                  "; echo \"status $?\"; ";
+    const StationRun run = InStation("", script);
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    const std::string log = Log();
+    std::vector<std::string> records;
+    for (std::size_t at = log.find("\r\n\r\n"); at != std::string::npos;
+         at = log.find("\r\n", at + 2)) {
+        const std::size_t start = log.find_first_not_of("\r\n", at);
+        records.push_back(log.substr(start, log.find("\r\n", start) - start));
+        at = start;
+    }
+    ASSERT_EQ(records.size(), std::size(cases)) << log;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.kind);
+        const std::vector<std::string> fields = RecordFields(records[i]);
+        ASSERT_GE(fields.size(), 4u) << records[i];
+        EXPECT_EQ(fields[0], c.psn);
+        EXPECT_EQ(fields[1], "01.05");
+        EXPECT_EQ(fields[2], "PASS");
+        EXPECT_EQ(fields[3].rfind(c.readerType, 0), 0u) << fields[3];
+        // Each run prints the line it appended, then the shell its status.
+        EXPECT_NE(run.out.find("Log: " + records[i] + "\nstatus 0\n"), std::string::npos)
+            << run.out;
+    }
+    ExpectNothingLeft(run);
+}
+
+// Stations of one reader each, so the scan has few ports to sweep.
+TEST_F(StationTavisto, CardAbsentOrWriteProtectedFails) {
+    const std::string absent = "Connect Card: FAIL\n";
+    const std::string protectedCard = "Write & Read: FAIL\n";
+    const struct {
+        std::string station;
+        std::string kind;
+        std::string failedStep;
+        std::string readerType;
+    } cases[] = {
+        {"[nfc-usb]\ncard = absent\n", "nfc-usb", absent, "NFC - USB"},
+        {"[nfc-usb]\nwritable = no\n", "nfc-usb", protectedCard, "NFC - USB"},
+        {"[varnex-usb]\nwritable = no\n", "varnex-usb", protectedCard, "Varnex Series - USB"},
+        {"[varnex-serial]\ncom = 3\ncard = absent\n", "varnex-serial", absent,
+         "Varnex Series - Serial"},
+        {"[varnex-serial]\ncom = 3\nwritable = no\n", "varnex-serial", protectedCard,
+         "Varnex Series - Serial"},
+        {"[nfc-serial]\ncom = 4\nwritable = no\n", "nfc-serial", protectedCard, "NFC - Serial"},
+        {"[legic-serial]\ncom = 1\ncard = absent\n", "legic-serial", absent, "Legic - Serial"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.station);
+        const std::string steps = c.kind == "legic-serial" ? "fw,uid" : "fw,uid,wr";
+        const StationRun run = InStation(c.station, "exec \"$T\" --run --kind " + c.kind +
+                                                        " --version 01.05 --steps " + steps);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.failedStep), std::string::npos) << run.out;
+        const std::string record = LastRecord(Log());
+        const std::vector<std::string> fields = RecordFields(record);
+        ASSERT_GE(fields.size(), 4u) << Log();
+        EXPECT_EQ(fields[2], "FAIL");
+        EXPECT_EQ(fields[3].rfind(c.readerType, 0), 0u) << fields[3];
+        EXPECT_NE(run.out.find("Log: " + record + "\n"), std::string::npos) << run.out;
+        ExpectNothingLeft(run);
+    }
+}
+
+TEST_F(StationTavisto, KindTheStationLacksRunsNoTest) {
+    const StationRun run = InStation("[nfc-usb]\n", "exec \"$T\" --run --kind legic-serial");
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(Log(), "");
+    ExpectNothingLeft(run);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    AdoptOrphans();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
