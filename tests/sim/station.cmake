@@ -34,11 +34,18 @@ kit_add_test(NAME station_sim_scan_test LABEL pcsc TIMEOUT 300
     LIBS station_sim_process station_serial station_pcsc dialog test_support)
 add_dependencies(station_sim_scan_test station-sim)
 
-# tavisto --run inside simulated stations: every kind of the default station,
-# absent and write-protected cards.
+# tavisto --run inside simulated stations. Two entries, so the long run of
+# the default station (its sweep waits out the probes of every port) and the
+# small stations of the card cases go side by side.
 if(TARGET tavisto)
     kit_add_test(NAME station_sim_tavisto_test LABEL gui TIMEOUT 600
         SOURCES StationTavistoTest.cpp
-        LIBS station_sim_process test_support)
+        LIBS station_sim_process test_support
+        ENV "GTEST_FILTER=StationTavisto.EveryKind*")
+    kit_add_test(NAME station_sim_tavisto_cards_test LABEL gui TIMEOUT 600
+        SOURCES StationTavistoTest.cpp
+        LIBS station_sim_process test_support
+        ENV "GTEST_FILTER=-StationTavisto.EveryKind*")
     add_dependencies(station_sim_tavisto_test station-sim tavisto)
+    add_dependencies(station_sim_tavisto_cards_test station-sim tavisto)
 endif()
