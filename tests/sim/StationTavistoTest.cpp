@@ -53,8 +53,13 @@ class StationTavisto : public ::testing::Test {
         return RunStationSim(
             args, tmp.Path(),
             {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (files / "runtime").string(),
-             "TAVISTO_BEEP_DEVICE=file:FILE=" + (files / "beep.wav").string() + ",FORMAT=wav"});
+             "TAVISTO_BEEP_DEVICE=file:FILE=" + (files / "beep.wav").string() + ",FORMAT=wav"},
+            "", 0, kRunLimit);
     }
+
+    // Five runs on the default station each wait out the sweep's probes;
+    // a run still going after this has hung.
+    static constexpr std::chrono::seconds kRunLimit{400};
 
     std::string Log() { return testsupport::ReadFile(files / "work/LogQVO.txt"); }
 
