@@ -97,11 +97,12 @@ Output of --run, one "Field: value" per line on standard output:
   FW Version, Connect Card, Get UID, Write & Read, Summary
                   PASS, FAIL, or - for a step that was not run
   Status          the status field
-  Log             the line the test appended to LogQVO.txt (tab-separated),
-                  empty when none was written
+  Log             the line the test appended to LogQVO.txt in the working
+                  directory (tab-separated), empty when none was written
 
 Exit status: 0 PASS, 1 FAIL, 2 no test was run (the kind was not detected,
-another instance is running, wrong arguments); the reason is on standard error.
+another instance is running, wrong arguments); then standard output stays
+empty and the reason is on standard error.
 )";
 
 std::string Trimmed(std::string s) {
@@ -116,13 +117,22 @@ std::string Trimmed(std::string s) {
     return s;
 }
 
+// The value of "--name=value"; nullopt for anything else.
+std::optional<std::string> JoinedValue(const std::string &arg, std::string_view option) {
+    if (arg.size() > option.size() && arg.starts_with(option) && arg[option.size()] == '=')
+        return arg.substr(option.size() + 1);
+    return std::nullopt;
+}
+
+bool IsOption(const std::string &arg, std::string_view option) {
+    return arg == option || JoinedValue(arg, option);
+}
+
 // "--name value" or "--name=value"; advances `i` past what it took.
 bool TakeValue(const std::vector<std::string> &args, std::size_t &i, std::string_view option,
                std::string *value, std::string *error) {
-    const std::string &arg = args[i];
-    if (arg.size() > option.size() && arg.compare(0, option.size(), option) == 0 &&
-        arg[option.size()] == '=') {
-        *value = arg.substr(option.size() + 1);
+    if (const std::optional<std::string> joined = JoinedValue(args[i], option)) {
+        *value = *joined;
         return true;
     }
     if (i + 1 >= args.size()) {
@@ -131,12 +141,6 @@ bool TakeValue(const std::vector<std::string> &args, std::size_t &i, std::string
     }
     *value = args[++i];
     return true;
-}
-
-bool IsOption(const std::string &arg, std::string_view option) {
-    return arg == option ||
-           (arg.size() > option.size() && arg.compare(0, option.size(), option) == 0 &&
-            arg[option.size()] == '=');
 }
 
 bool ParseKind(const std::string &value, ReaderKind *kind, std::string *error) {
