@@ -19,10 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace {
 
@@ -304,15 +303,32 @@ std::uintmax_t TestLogSize() {
     return ec ? 0 : size;
 }
 
+// What the test log holds from `offset` on (all of it when it has become
+// shorter since); empty when it is no file that can be read.
+std::string TestLogFrom(std::uintmax_t offset) {
+    std::FILE *file = std::fopen(kTestLogFileName, "rb");
+    if (!file)
+        return {};
+    std::string text;
+    struct stat status {};
+    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
+        if (static_cast<std::uintmax_t>(status.st_size) < offset)
+            offset = 0;
+        if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+                text.append(buffer, n);
+        }
+    }
+    std::fclose(file);
+    return text;
+}
+
 // The record this run appended: the log may be shared with other stations,
 // so among the records that arrived since `before` it is the last one of
 // this reader type.
 std::string AppendedRecord(std::uintmax_t before, ReaderKind kind) {
-    std::ifstream in(kTestLogFileName, std::ios::binary);
-    if (!in)
-        return {};
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string added = before <= log.size() ? log.substr(before) : log;
+    const std::string added = TestLogFrom(before);
     const std::string readerType = KindLogText(kind);
     std::size_t end = added.size();
     while (end > 0) {

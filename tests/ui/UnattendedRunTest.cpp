@@ -344,19 +344,23 @@ TEST_F(UnattendedRunTest, MessageBoxesGoToStandardErrorAndTheRunGoesOn) {
 }
 
 TEST_F(UnattendedRunTest, KindsTheScanDidNotDetectRunNoTest) {
-    pcsc_.emplace(std::vector<ReaderScript>{pcscsim::ForeignReader()});
     const struct {
+        ReaderScript usb;
         std::vector<std::string> args;
         const char *reason;
     } cases[] = {
-        {{"--run", "--kind", "varnex-serial"},
+        {pcscsim::NfcUsbReader(),
+         {"--run", "--kind", "varnex-serial"},
          "tavisto: the reader scan detected no reader of kind varnex-serial\n"},
         // The window after the scan is what tells the operator why.
-        {{"--run", "--screenshot", (work_ / "scan.png").string()},
+        {pcscsim::ForeignReader(),
+         {"--run", "--screenshot", (work_ / "scan.png").string()},
          "tavisto: the reader scan detected no reader\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reason);
+        pcsc_.reset();
+        pcsc_.emplace(std::vector<ReaderScript>{c.usb});
         const Outcome o = Tavisto(c.args);
         EXPECT_EQ(o.status, 2) << Describe(o);
         EXPECT_EQ(o.out, "");
@@ -364,6 +368,18 @@ TEST_F(UnattendedRunTest, KindsTheScanDidNotDetectRunNoTest) {
         EXPECT_FALSE(LogExists());
     }
     EXPECT_TRUE(ReadFile(work_ / "scan.png").starts_with("\x89PNG"));
+}
+
+TEST_F(UnattendedRunTest, UnwritableLogIsReportedAndTheVerdictStands) {
+    pcsc_.emplace(std::vector<ReaderScript>{pcscsim::NfcUsbReader()});
+    fs::create_directory(work_ / "LogQVO.txt");
+    const Outcome o = Tavisto({"--run", "--version", "01.05"});
+    EXPECT_EQ(o.status, 0) << Describe(o);
+    EXPECT_EQ(Field(o.out, "Summary"), "PASS");
+    EXPECT_EQ(Field(o.out, "Log"), "");
+    EXPECT_NE(o.err.find("Message box (error): The test result could not be written"),
+              std::string::npos)
+        << o.err;
 }
 
 TEST_F(UnattendedRunTest, WrongArgumentsGiveTheReasonAndTheUsage) {
