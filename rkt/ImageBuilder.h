@@ -11,7 +11,7 @@
 
 namespace image {
 
-struct ImageSpec {
+struct ImageLayout {
     std::array<std::uint8_t, 8> hardwareVersion{};
     std::string interfaceTag = "_SER"; // 4 characters
     std::size_t payloadLength = 1000;
@@ -21,7 +21,7 @@ struct ImageSpec {
     std::size_t truncateTo = SIZE_MAX;
 };
 
-std::vector<std::uint8_t> BuildImage(const ImageSpec &spec);
+std::vector<std::uint8_t> BuildImage(const ImageLayout &layout);
 
 // The payload bytes BuildImage writes, so a test can tell what arrived.
 std::uint8_t PayloadByte(std::size_t index);

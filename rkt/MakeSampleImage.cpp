@@ -55,8 +55,8 @@ int main(int argc, char **argv) {
     if (paths != 1 || !out)
         return Usage("give one of --usb and --serial, and the file to write");
 
-    image::ImageSpec spec = image::SampleImageSpec(path);
-    if (hardware && !image::ParseHardwareVersion(hardware, &spec.hardwareVersion))
+    image::ImageLayout layout = image::SampleImageLayout(path);
+    if (hardware && !image::ParseHardwareVersion(hardware, &layout.hardwareVersion))
         return Usage("the hardware version is 16 hex digits or 8 characters");
     if (payload) {
         char *end = nullptr;
@@ -66,10 +66,10 @@ int main(int argc, char **argv) {
             return Usage(("the payload is " + std::to_string(image::kSignatureOffset + 8) + " to " +
                           std::to_string(max) + " bytes on this path")
                              .c_str());
-        spec.payloadLength = length;
+        layout.payloadLength = length;
     }
 
-    const std::vector<std::uint8_t> file = image::BuildImage(spec);
+    const std::vector<std::uint8_t> file = image::BuildImage(layout);
     std::ofstream stream(out, std::ios::binary | std::ios::trunc);
     stream.write(reinterpret_cast<const char *>(file.data()),
                  static_cast<std::streamsize>(file.size()));

@@ -18,12 +18,12 @@ int HexValue(char c) {
 
 } // namespace
 
-ImageSpec SampleImageSpec(PathKind path) {
-    ImageSpec spec;
-    spec.hardwareVersion = path == PathKind::Usb ? kSampleUsbHardware : kSampleSerialHardware;
-    spec.interfaceTag = path == PathKind::Usb ? kUsbTag : kSerialTag;
-    spec.payloadLength = kSamplePayload;
-    return spec;
+ImageLayout SampleImageLayout(PathKind path) {
+    ImageLayout layout;
+    layout.hardwareVersion = path == PathKind::Usb ? kSampleUsbHardware : kSampleSerialHardware;
+    layout.interfaceTag = path == PathKind::Usb ? kUsbTag : kSerialTag;
+    layout.payloadLength = kSamplePayload;
+    return layout;
 }
 
 std::size_t MaxSamplePayload(PathKind path) {

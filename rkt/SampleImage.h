@@ -26,7 +26,7 @@ inline constexpr std::size_t kSamplePayload = 16000;
 // A serial download counts its blocks in 16 bits: at most 255 blocks of 256.
 inline constexpr std::size_t kMaxSerialTransfer = 65280;
 
-ImageSpec SampleImageSpec(PathKind path);
+ImageLayout SampleImageLayout(PathKind path);
 
 // The largest payload rkt can send on the path.
 std::size_t MaxSamplePayload(PathKind path);

@@ -67,7 +67,7 @@ std::filesystem::path IfdSimDriver() {
     return pcscsim::DefaultDriverPath();
 }
 
-SimStation::SimStation(StationSpec spec) : spec_(std::move(spec)) {}
+SimStation::SimStation(StationDescription description) : description_(std::move(description)) {}
 
 SimStation::~SimStation() {
     Stop();
@@ -108,27 +108,27 @@ bool SimStation::MakeDir(std::string *why) {
 
 bool SimStation::StartSerial(std::string *why) {
     serialLoop_ = std::make_unique<serialsim::SerialSimLoop>();
-    for (const SerialReaderSpec &spec : spec_.serial) {
-        const std::filesystem::path link = dir_ / "com" / ("COM" + std::to_string(spec.com));
+    for (const SerialReaderEntry &entry : description_.serial) {
+        const std::filesystem::path link = dir_ / "com" / ("COM" + std::to_string(entry.com));
         serialsim::SimulatedReader *reader = nullptr;
-        if (const auto *varnex = std::get_if<serialsim::VarnexConfig>(&spec.config))
-            reader = &serialLoop_->Add<serialsim::VarnexReader>(link, spec.baudRate, *varnex);
-        else if (const auto *nfc = std::get_if<serialsim::NfcConfig>(&spec.config))
-            reader = &serialLoop_->Add<serialsim::NfcReader>(link, spec.baudRate, *nfc);
+        if (const auto *varnex = std::get_if<serialsim::VarnexConfig>(&entry.config))
+            reader = &serialLoop_->Add<serialsim::VarnexReader>(link, entry.baudRate, *varnex);
+        else if (const auto *nfc = std::get_if<serialsim::NfcConfig>(&entry.config))
+            reader = &serialLoop_->Add<serialsim::NfcReader>(link, entry.baudRate, *nfc);
         else
             reader = &serialLoop_->Add<serialsim::LegicModule>(
-                link, spec.baudRate, std::get<serialsim::LegicConfig>(spec.config));
+                link, entry.baudRate, std::get<serialsim::LegicConfig>(entry.config));
         serialReaders_.push_back(reader);
-        reader->SetCard(spec.card);
-        for (const SerialFaultSpec &fault : spec.faults) {
+        reader->SetCard(entry.card);
+        for (const SerialFaultEntry &fault : entry.faults) {
             try {
                 reader->AddFault(fault.fault);
             } catch (const std::invalid_argument &) {
                 std::string known;
                 for (const std::string &name : reader->KnownCommands())
                     known += (known.empty() ? "" : ", ") + name;
-                *why = spec_.source + ":" + std::to_string(fault.line) + ": the " +
-                       FamilyName(spec.family) + " on COM" + std::to_string(spec.com) +
+                *why = description_.source + ":" + std::to_string(fault.line) + ": the " +
+                       FamilyName(entry.family) + " on COM" + std::to_string(entry.com) +
                        " has no command \"" + fault.fault.command + "\" (commands: " + known + ")";
                 return false;
             }
@@ -138,17 +138,17 @@ bool SimStation::StartSerial(std::string *why) {
 }
 
 bool SimStation::StartUsb(std::string *why) {
-    for (const UsbReaderSpec &spec : spec_.usb) {
-        auto reader = std::make_unique<usbsim::SimUsbReader>(dir_ / "drv", spec.startClass,
-                                                             spec.hardware, spec.name);
-        for (std::uint32_t code : spec.refuse)
+    for (const UsbReaderEntry &entry : description_.usb) {
+        auto reader = std::make_unique<usbsim::SimUsbReader>(dir_ / "drv", entry.startClass,
+                                                             entry.hardware, entry.name);
+        for (std::uint32_t code : entry.refuse)
             reader->Refuse(code);
-        for (std::uint32_t code : spec.hang)
+        for (std::uint32_t code : entry.hang)
             reader->Hang(code);
-        if (spec.hangAll)
+        if (entry.hangAll)
             reader->HangOnEverything();
         if (!reader->Start()) {
-            *why = "cannot publish the USB reader \"" + spec.name + "\" under " +
+            *why = "cannot publish the USB reader \"" + entry.name + "\" under " +
                    (dir_ / "drv").string();
             return false;
         }
@@ -160,9 +160,9 @@ bool SimStation::StartUsb(std::string *why) {
 bool SimStation::StartPcsc(std::string *why) {
     std::vector<pcscsim::ReaderScript> scripts;
     std::vector<std::string> friendlyNames;
-    for (const PcscReaderSpec &spec : spec_.pcsc) {
-        scripts.push_back(spec.script);
-        friendlyNames.push_back(spec.script.friendlyName);
+    for (const PcscReaderEntry &entry : description_.pcsc) {
+        scripts.push_back(entry.script);
+        friendlyNames.push_back(entry.script.friendlyName);
     }
     pcscSim_ = std::make_unique<pcscsim::Simulator>(dir_ / "pcsc", std::move(scripts));
     pcscd_ = std::make_unique<pcscsim::PrivatePcscd>(dir_ / "pcsc");
@@ -178,8 +178,9 @@ bool SimStation::StartPcsc(std::string *why) {
         return false;
     }
     for (std::size_t i = 0; i < pcscNames_.size(); ++i) {
-        const auto state = spec_.pcsc[i].script.card.present ? pcscsim::SeenState::CardPresent
-                                                             : pcscsim::SeenState::CardAbsent;
+        const auto state = description_.pcsc[i].script.card.present
+                               ? pcscsim::SeenState::CardPresent
+                               : pcscsim::SeenState::CardAbsent;
         if (!pcscsim::WaitForReaderState(pcscNames_[i], state, pcscsim::kPcscdWaitLimit, &wait)) {
             *why = PcscdFailure(wait);
             return false;
@@ -225,8 +226,8 @@ std::vector<std::string> SimStation::Environment() const {
 
 std::vector<std::string> SimStation::Describe() const {
     std::vector<std::string> lines;
-    for (std::size_t i = 0; i < spec_.pcsc.size(); ++i) {
-        const pcscsim::ReaderScript &s = spec_.pcsc[i].script;
+    for (std::size_t i = 0; i < description_.pcsc.size(); ++i) {
+        const pcscsim::ReaderScript &s = description_.pcsc[i].script;
         const char *family = s.family == pcscsim::ReaderFamily::VarnexUsb ? "Varnex Series USB"
                              : s.family == pcscsim::ReaderFamily::NfcUsb  ? "NFC USB"
                                                                           : "other PC/SC";
@@ -235,17 +236,18 @@ std::vector<std::string> SimStation::Describe() const {
                         (s.card.present ? "present" : "absent") + " (UID " + Hex(s.card.uid) +
                         (s.card.writable ? "" : ", write-protected") + ")");
     }
-    for (const SerialReaderSpec &spec : spec_.serial)
-        lines.push_back("COM" + std::to_string(spec.com) + ": " + FamilyName(spec.family) + " at " +
-                        std::to_string(spec.baudRate) + ", card " +
-                        (spec.card.present ? "present" : "absent") + " (UID " + Hex(spec.card.uid) +
-                        (spec.card.writable ? "" : ", write-protected") + ")");
-    for (const UsbReaderSpec &spec : spec_.usb)
+    for (const SerialReaderEntry &entry : description_.serial)
+        lines.push_back("COM" + std::to_string(entry.com) + ": " + FamilyName(entry.family) +
+                        " at " + std::to_string(entry.baudRate) + ", card " +
+                        (entry.card.present ? "present" : "absent") + " (UID " +
+                        Hex(entry.card.uid) + (entry.card.writable ? "" : ", write-protected") +
+                        ")");
+    for (const UsbReaderEntry &entry : description_.usb)
         lines.push_back(
-            "USB driver \"" + spec.name + "\": Varnex reader, " +
-            (spec.startClass == usbsim::InterfaceClass::Loader ? "loader" : "functional") +
+            "USB driver \"" + entry.name + "\": Varnex reader, " +
+            (entry.startClass == usbsim::InterfaceClass::Loader ? "loader" : "functional") +
             " mode, hardware " +
-            Hex(std::vector<std::uint8_t>(spec.hardware.begin(), spec.hardware.end())));
+            Hex(std::vector<std::uint8_t>(entry.hardware.begin(), entry.hardware.end())));
     return lines;
 }
 
@@ -258,7 +260,7 @@ bool SimStation::Record(const std::filesystem::path &dir, std::string *why) cons
     }
     for (std::size_t i = 0; i < usbReaders_.size(); ++i) {
         const std::vector<std::uint8_t> image = usbReaders_[i]->Image();
-        if (!image.empty() && !WriteBytes(dir / ("usb-" + spec_.usb[i].name + ".bin"),
+        if (!image.empty() && !WriteBytes(dir / ("usb-" + description_.usb[i].name + ".bin"),
                                           std::string(image.begin(), image.end()), why))
             return false;
     }
@@ -268,7 +270,7 @@ bool SimStation::Record(const std::filesystem::path &dir, std::string *why) cons
             continue;
         const serialsim::VarnexDownload download = varnex->Download();
         if (!download.image.empty() &&
-            !WriteBytes(dir / ("COM" + std::to_string(spec_.serial[i].com) + ".bin"),
+            !WriteBytes(dir / ("COM" + std::to_string(description_.serial[i].com) + ".bin"),
                         download.image, why))
             return false;
     }

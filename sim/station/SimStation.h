@@ -30,7 +30,7 @@ namespace stationsim {
 // because it talks to its pcscd itself; so one station per process.
 class SimStation {
   public:
-    explicit SimStation(StationSpec spec);
+    explicit SimStation(StationDescription description);
     ~SimStation();
     SimStation(const SimStation &) = delete;
     SimStation &operator=(const SimStation &) = delete;
@@ -57,7 +57,7 @@ class SimStation {
     bool StartUsb(std::string *why);
     std::string PcscdFailure(const std::string &what);
 
-    StationSpec spec_;
+    StationDescription description_;
     std::filesystem::path dir_;
     std::unique_ptr<pcscsim::Simulator> pcscSim_;
     std::unique_ptr<pcscsim::PrivatePcscd> pcscd_;

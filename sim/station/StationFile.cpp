@@ -168,7 +168,7 @@ class Parser {
   public:
     explicit Parser(std::string source) : source_(std::move(source)) {}
 
-    bool Parse(std::string_view text, StationSpec *out, std::string *error) {
+    bool Parse(std::string_view text, StationDescription *out, std::string *error) {
         int number = 0;
         std::size_t at = 0;
         while (at <= text.size() && ok_) {
@@ -187,8 +187,8 @@ class Parser {
             *error = error_;
             return false;
         }
-        spec_.source = source_;
-        *out = std::move(spec_);
+        description_.source = source_;
+        *out = std::move(description_);
         return true;
     }
 
@@ -238,41 +238,41 @@ class Parser {
         seen_.clear();
         switch (section_->kind) {
         case Kind::VarnexUsb:
-            spec_.pcsc.push_back({line_, pcscsim::VarnexUsbReader()});
+            description_.pcsc.push_back({line_, pcscsim::VarnexUsbReader()});
             break;
         case Kind::NfcUsb:
-            spec_.pcsc.push_back({line_, pcscsim::NfcUsbReader()});
+            description_.pcsc.push_back({line_, pcscsim::NfcUsbReader()});
             break;
         case Kind::OtherPcsc:
-            spec_.pcsc.push_back({line_, pcscsim::ForeignReader()});
+            description_.pcsc.push_back({line_, pcscsim::ForeignReader()});
             break;
         case Kind::VarnexSerial:
-            spec_.serial.push_back(Serial(SerialFamily::Varnex, 115200));
-            spec_.serial.back().config = serialsim::VarnexConfig{};
+            description_.serial.push_back(Serial(SerialFamily::Varnex, 115200));
+            description_.serial.back().config = serialsim::VarnexConfig{};
             break;
         case Kind::NfcSerial:
-            spec_.serial.push_back(Serial(SerialFamily::Nfc, 9600));
-            spec_.serial.back().config = serialsim::NfcConfig{};
+            description_.serial.push_back(Serial(SerialFamily::Nfc, 9600));
+            description_.serial.back().config = serialsim::NfcConfig{};
             break;
         case Kind::LegicSerial:
-            spec_.serial.push_back(Serial(SerialFamily::Legic, 115200));
-            spec_.serial.back().config = serialsim::LegicConfig{};
+            description_.serial.push_back(Serial(SerialFamily::Legic, 115200));
+            description_.serial.back().config = serialsim::LegicConfig{};
             break;
         case Kind::UsbLoader: {
-            UsbReaderSpec usb;
+            UsbReaderEntry usb;
             usb.line = line_;
-            spec_.usb.push_back(usb);
+            description_.usb.push_back(usb);
             break;
         }
         }
     }
 
-    SerialReaderSpec Serial(SerialFamily family, unsigned baudRate) const {
-        SerialReaderSpec spec;
-        spec.line = line_;
-        spec.family = family;
-        spec.baudRate = baudRate;
-        return spec;
+    SerialReaderEntry Serial(SerialFamily family, unsigned baudRate) const {
+        SerialReaderEntry entry;
+        entry.line = line_;
+        entry.family = family;
+        entry.baudRate = baudRate;
+        return entry;
     }
 
     void EndSection() {
@@ -303,11 +303,11 @@ class Parser {
             return;
         }
         if (IsPcsc(section_->kind))
-            PcscKey(spec_.pcsc.back().script, key, value);
+            PcscKey(description_.pcsc.back().script, key, value);
         else if (IsSerial(section_->kind))
-            SerialKey(spec_.serial.back(), key, value);
+            SerialKey(description_.serial.back(), key, value);
         else
-            UsbKey(spec_.usb.back(), key, value);
+            UsbKey(description_.usb.back(), key, value);
     }
 
     bool Card(bool *present, std::vector<std::uint8_t> *uid, bool *writable, const std::string &key,
@@ -397,28 +397,28 @@ class Parser {
         script.faults.push_back(fault);
     }
 
-    void SerialKey(SerialReaderSpec &spec, const std::string &key, std::string_view value) {
-        if (Card(&spec.card.present, &spec.card.uid, &spec.card.writable, key, value) || !ok_)
+    void SerialKey(SerialReaderEntry &entry, const std::string &key, std::string_view value) {
+        if (Card(&entry.card.present, &entry.card.uid, &entry.card.writable, key, value) || !ok_)
             return;
         unsigned long number = 0;
         std::vector<std::uint8_t> bytes;
         if (key == "com") {
             if (!ParseNumber(value, kMaxCom, &number) || number == 0)
                 Fail("com is a port number from 1 to " + std::to_string(kMaxCom));
-            spec.com = static_cast<unsigned>(number);
+            entry.com = static_cast<unsigned>(number);
         } else if (key == "baud") {
             static const std::set<unsigned long> rates = {9600, 19200, 38400, 57600, 115200};
             if (!ParseNumber(value, 1000000, &number) || !rates.count(number))
                 Fail("baud is one of 9600, 19200, 38400, 57600, 115200");
-            spec.baudRate = static_cast<unsigned>(number);
+            entry.baudRate = static_cast<unsigned>(number);
         } else if (key == "fault") {
-            SerialFault(spec, value);
-        } else if (auto *varnex = std::get_if<serialsim::VarnexConfig>(&spec.config)) {
+            SerialFault(entry, value);
+        } else if (auto *varnex = std::get_if<serialsim::VarnexConfig>(&entry.config)) {
             VarnexKey(*varnex, key, value);
-        } else if (auto *nfc = std::get_if<serialsim::NfcConfig>(&spec.config)) {
+        } else if (auto *nfc = std::get_if<serialsim::NfcConfig>(&entry.config)) {
             NfcKey(*nfc, key, value);
         } else {
-            LegicKey(std::get<serialsim::LegicConfig>(spec.config), key, value);
+            LegicKey(std::get<serialsim::LegicConfig>(entry.config), key, value);
         }
     }
 
@@ -489,7 +489,7 @@ class Parser {
         }
     }
 
-    void SerialFault(SerialReaderSpec &spec, std::string_view value) {
+    void SerialFault(SerialReaderEntry &entry, std::string_view value) {
         const char *usage = "a serial fault is KIND COMMAND [ARGUMENT] [@N] with KIND one of "
                             "silence, no-ack, no-reply, bad-checksum, vanish, silent-after, "
                             "partial N, late MS, garbage HEX, status HEX-BYTE";
@@ -536,31 +536,31 @@ class Parser {
             return;
         }
         fault->occurrence = occurrence;
-        spec.faults.push_back({line_, *fault});
+        entry.faults.push_back({line_, *fault});
     }
 
-    void UsbKey(UsbReaderSpec &spec, const std::string &key, std::string_view value) {
+    void UsbKey(UsbReaderEntry &entry, const std::string &key, std::string_view value) {
         if (key == "name") {
             if (value.find('/') != std::string_view::npos || value == "." || value == "..")
                 Fail("a USB reader's name is a file name, without '/'");
-            spec.name = value;
+            entry.name = value;
         } else if (key == "mode") {
             if (value != "functional" && value != "loader")
                 Fail("mode is \"functional\" or \"loader\"");
-            spec.startClass = value == "loader" ? usbsim::InterfaceClass::Loader
-                                                : usbsim::InterfaceClass::Application;
+            entry.startClass = value == "loader" ? usbsim::InterfaceClass::Loader
+                                                 : usbsim::InterfaceClass::Application;
         } else if (key == "hardware") {
-            if (!ParseHardware(value, &spec.hardware))
+            if (!ParseHardware(value, &entry.hardware))
                 Fail("hardware is 8 characters or 16 hex digits, e.g. 5658555342000100");
         } else if (key == "fault") {
             const std::vector<std::string> words = Words(value);
             std::uint32_t code = 0;
             if (words.size() == 1 && words[0] == "hang-all")
-                spec.hangAll = true;
+                entry.hangAll = true;
             else if (words.size() == 2 && words[0] == "refuse" && ParseControlCode(words[1], &code))
-                spec.refuse.push_back(code);
+                entry.refuse.push_back(code);
             else if (words.size() == 2 && words[0] == "hang" && ParseControlCode(words[1], &code))
-                spec.hang.push_back(code);
+                entry.hang.push_back(code);
             else
                 Fail("a USB fault is \"refuse CODE\", \"hang CODE\" or \"hang-all\", CODE one "
                      "of transfer, download, detach, altdownload or 0x and 8 hex digits");
@@ -568,13 +568,13 @@ class Parser {
     }
 
     void CheckStation() {
-        if (spec_.pcsc.size() > kMaxPcscReaders) {
+        if (description_.pcsc.size() > kMaxPcscReaders) {
             Fail("pcscd lists at most " + std::to_string(kMaxPcscReaders) + " readers",
-                 spec_.pcsc[kMaxPcscReaders].line);
+                 description_.pcsc[kMaxPcscReaders].line);
             return;
         }
         std::map<unsigned, int> ports;
-        for (const auto &reader : spec_.serial) {
+        for (const auto &reader : description_.serial) {
             const auto [at, fresh] = ports.emplace(reader.com, reader.line);
             if (!fresh) {
                 Fail("COM" + std::to_string(reader.com) + " already has the reader of line " +
@@ -584,7 +584,7 @@ class Parser {
             }
         }
         std::map<std::string, int> names;
-        for (const auto &reader : spec_.usb) {
+        for (const auto &reader : description_.usb) {
             const auto [at, fresh] = names.emplace(reader.name, reader.line);
             if (!fresh) {
                 Fail("the USB reader of line " + std::to_string(at->second) + " has the name \"" +
@@ -596,7 +596,7 @@ class Parser {
     }
 
     std::string source_;
-    StationSpec spec_;
+    StationDescription description_;
     const SectionInfo *section_ = nullptr;
     int sectionLine_ = 0;
     std::set<std::string> seen_;
@@ -607,7 +607,7 @@ class Parser {
 
 } // namespace
 
-bool ParseStation(std::string_view text, const std::string &source, StationSpec *out,
+bool ParseStation(std::string_view text, const std::string &source, StationDescription *out,
                   std::string *error) {
     return Parser(source).Parse(text, out, error);
 }
@@ -616,14 +616,14 @@ std::string_view DefaultStationText() {
     return kDefaultStationText;
 }
 
-StationSpec DefaultStation() {
-    StationSpec spec;
+StationDescription DefaultStation() {
+    StationDescription station;
     std::string error;
-    if (!ParseStation(kDefaultStationText, "default.station", &spec, &error)) {
+    if (!ParseStation(kDefaultStationText, "default.station", &station, &error)) {
         std::fprintf(stderr, "the built-in default station does not parse: %s\n", error.c_str());
         std::abort();
     }
-    return spec;
+    return station;
 }
 
 const char *FamilyName(SerialFamily family) {

@@ -31,29 +31,29 @@
 
 namespace stationsim {
 
-struct PcscReaderSpec {
+struct PcscReaderEntry {
     int line = 0; // of the section header, for messages
     pcscsim::ReaderScript script;
 };
 
 enum class SerialFamily { Varnex, Nfc, Legic };
 
-struct SerialFaultSpec {
+struct SerialFaultEntry {
     int line = 0;
     serialsim::Fault fault;
 };
 
-struct SerialReaderSpec {
+struct SerialReaderEntry {
     int line = 0;
     SerialFamily family = SerialFamily::Varnex;
     unsigned com = 0;
     unsigned baudRate = 0;
     std::variant<serialsim::VarnexConfig, serialsim::NfcConfig, serialsim::LegicConfig> config;
     serialsim::UltralightCard card;
-    std::vector<SerialFaultSpec> faults;
+    std::vector<SerialFaultEntry> faults;
 };
 
-struct UsbReaderSpec {
+struct UsbReaderEntry {
     int line = 0;
     std::string name = "VarnexUSB";
     usbsim::InterfaceClass startClass = usbsim::InterfaceClass::Application;
@@ -63,11 +63,11 @@ struct UsbReaderSpec {
     bool hangAll = false;
 };
 
-struct StationSpec {
+struct StationDescription {
     std::string source; // the file name, for messages
-    std::vector<PcscReaderSpec> pcsc;
-    std::vector<SerialReaderSpec> serial;
-    std::vector<UsbReaderSpec> usb;
+    std::vector<PcscReaderEntry> pcsc;
+    std::vector<SerialReaderEntry> serial;
+    std::vector<UsbReaderEntry> usb;
 };
 
 // pcscd lists at most this many readers; COM numbers run from 1 to kMaxCom,
@@ -77,12 +77,12 @@ inline constexpr unsigned kMaxCom = 99;
 
 // Parses a whole station file. On failure `error` reads
 // "<source>:<line>: <what is wrong>" and `out` is untouched.
-bool ParseStation(std::string_view text, const std::string &source, StationSpec *out,
+bool ParseStation(std::string_view text, const std::string &source, StationDescription *out,
                   std::string *error);
 
 // The station station-sim brings up without --station, and its text.
 std::string_view DefaultStationText();
-StationSpec DefaultStation();
+StationDescription DefaultStation();
 
 const char *FamilyName(SerialFamily family);
 

@@ -110,9 +110,10 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
     return std::nullopt;
 }
 
-bool LoadStation(const Options &options, stationsim::StationSpec *spec, std::string *why) {
+bool LoadStation(const Options &options, stationsim::StationDescription *description,
+                 std::string *why) {
     if (!options.stationFile) {
-        *spec = stationsim::DefaultStation();
+        *description = stationsim::DefaultStation();
         return true;
     }
     std::ifstream in(*options.stationFile, std::ios::binary);
@@ -122,7 +123,7 @@ bool LoadStation(const Options &options, stationsim::StationSpec *spec, std::str
     }
     std::ostringstream text;
     text << in.rdbuf();
-    return stationsim::ParseStation(text.str(), *options.stationFile, spec, why);
+    return stationsim::ParseStation(text.str(), *options.stationFile, description, why);
 }
 
 int StatusOf(int waitStatus) {
@@ -257,8 +258,9 @@ int SuperviseCommand(pid_t pid, int signals, std::chrono::seconds grace) {
     return status;
 }
 
-int RunInStation(const Options &options, const stationsim::StationSpec &spec, int signals) {
-    stationsim::SimStation station(spec);
+int RunInStation(const Options &options, const stationsim::StationDescription &description,
+                 int signals) {
+    stationsim::SimStation station(description);
     std::string why;
     if (!station.Start(&why)) {
         std::fprintf(stderr, "station-sim: the station could not be brought up: %s\n", why.c_str());
@@ -305,11 +307,11 @@ int main(int argc, char **argv) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return 0;
     }
-    stationsim::StationSpec spec;
+    stationsim::StationDescription description;
     std::string why;
-    if (!LoadStation(options, &spec, &why)) {
+    if (!LoadStation(options, &description, &why)) {
         std::fprintf(stderr, "station-sim: %s\n", why.c_str());
         return kStationFailed;
     }
-    return RunInStation(options, spec, signals);
+    return RunInStation(options, description, signals);
 }

@@ -32,18 +32,18 @@ struct Laid {
     std::size_t transfer = 0;
 };
 
-Laid LayOut(const image::ImageSpec &spec) {
+Laid LayOut(const image::ImageLayout &layout) {
     Laid laid;
-    laid.transfer = image::LayOutDownloadBuffer(image::BuildImage(spec), laid.buffer.get());
+    laid.transfer = image::LayOutDownloadBuffer(image::BuildImage(layout), laid.buffer.get());
     return laid;
 }
 
 TEST(FirmwareImage, PayloadThenFillThenHeader) {
-    image::ImageSpec spec;
-    spec.hardwareVersion = {1, 2, 3, 4, 5, 6, 7, 8};
-    spec.payloadLength = 1024;
-    const std::vector<std::uint8_t> file = image::BuildImage(spec);
-    Laid laid = LayOut(spec);
+    image::ImageLayout layout;
+    layout.hardwareVersion = {1, 2, 3, 4, 5, 6, 7, 8};
+    layout.payloadLength = 1024;
+    const std::vector<std::uint8_t> file = image::BuildImage(layout);
+    Laid laid = LayOut(layout);
     ASSERT_EQ(laid.transfer, 5376u);
     const std::uint8_t *b = laid.buffer.get();
 
@@ -58,7 +58,7 @@ TEST(FirmwareImage, PayloadThenFillThenHeader) {
 TEST(FirmwareImage, MarksAreCheckedWhereTheyTravel) {
     struct Case {
         const char *name;
-        image::ImageSpec spec;
+        image::ImageLayout layout;
         bool signature, validMark, serialTag, usbTag;
     } cases[] = {
         {"serial image", {.interfaceTag = "_SER"}, true, true, true, false},
@@ -75,7 +75,7 @@ TEST(FirmwareImage, MarksAreCheckedWhereTheyTravel) {
         {"lower-case tag", {.interfaceTag = "_ser"}, true, true, false, false},
     };
     for (const auto &c : cases) {
-        Laid laid = LayOut(c.spec);
+        Laid laid = LayOut(c.layout);
         const std::uint8_t *b = laid.buffer.get();
         EXPECT_EQ(image::HasSignature(b), c.signature) << c.name;
         EXPECT_EQ(image::HasValidMark(b, laid.transfer), c.validMark) << c.name;
@@ -86,9 +86,9 @@ TEST(FirmwareImage, MarksAreCheckedWhereTheyTravel) {
 }
 
 TEST(FirmwareImage, LargestPayloadFillsTheBufferExactly) {
-    image::ImageSpec spec;
-    spec.payloadLength = image::kMaxPayload;
-    Laid laid = LayOut(spec);
+    image::ImageLayout layout;
+    layout.payloadLength = image::kMaxPayload;
+    Laid laid = LayOut(layout);
     EXPECT_EQ(laid.transfer, image::kDownloadBufferSize);
     EXPECT_TRUE(image::HasValidMark(laid.buffer.get(), laid.transfer));
 }

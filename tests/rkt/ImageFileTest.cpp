@@ -111,9 +111,9 @@ TEST_F(ImageFileTest, HardwareVersionStage) {
 }
 
 TEST_F(ImageFileTest, ImageWithoutPayloadHasNoInfo) {
-    image::ImageSpec spec;
-    spec.payloadLength = 0;
-    const std::vector<std::uint8_t> file = image::BuildImage(spec);
+    image::ImageLayout layout;
+    layout.payloadLength = 0;
+    const std::vector<std::uint8_t> file = image::BuildImage(layout);
     Write(std::string(file.begin(), file.end()));
     LoadedImage loaded;
     EXPECT_FALSE(loadImage(tool, image::PathKind::Serial, loaded));
@@ -121,9 +121,9 @@ TEST_F(ImageFileTest, ImageWithoutPayloadHasNoInfo) {
 }
 
 TEST_F(ImageFileTest, SerialImageLoadsWithItsBlockTable) {
-    image::ImageSpec spec;
-    spec.payloadLength = 1024;
-    const std::vector<std::uint8_t> file = image::BuildImage(spec);
+    image::ImageLayout layout;
+    layout.payloadLength = 1024;
+    const std::vector<std::uint8_t> file = image::BuildImage(layout);
     Write(std::string(file.begin(), file.end()));
     LoadedImage loaded;
     ASSERT_TRUE(loadImage(tool, image::PathKind::Serial, loaded));
@@ -138,7 +138,7 @@ TEST_F(ImageFileTest, SerialImageLoadsWithItsBlockTable) {
 
 TEST_F(ImageFileTest, MarksAreReportedInOrderAndTheFirstFailureEnds) {
     struct Case {
-        image::ImageSpec spec;
+        image::ImageLayout layout;
         image::PathKind path;
         std::string texts;
     } cases[] = {
@@ -156,7 +156,7 @@ TEST_F(ImageFileTest, MarksAreReportedInOrderAndTheFirstFailureEnds) {
     };
     for (const Case &c : cases) {
         SetUp();
-        const std::vector<std::uint8_t> file = image::BuildImage(c.spec);
+        const std::vector<std::uint8_t> file = image::BuildImage(c.layout);
         Write(std::string(file.begin(), file.end()));
         LoadedImage loaded;
         EXPECT_FALSE(loadImage(tool, c.path, loaded));

@@ -135,8 +135,8 @@ class SerialRun : public ::testing::Test {
         fs::copy_file(fs::path(build) / "rkt" / "rkt", bin / "rkt");
     }
 
-    std::vector<std::uint8_t> WriteImage(image::ImageSpec spec, const fs::path &path) {
-        const std::vector<std::uint8_t> file = image::BuildImage(spec);
+    std::vector<std::uint8_t> WriteImage(image::ImageLayout layout, const fs::path &path) {
+        const std::vector<std::uint8_t> file = image::BuildImage(layout);
         testsupport::WriteFile(path, std::string(file.begin(), file.end()));
         return file;
     }
@@ -470,7 +470,7 @@ TEST_F(SerialRun, DownloadFaults) {
 TEST_F(SerialRun, RefusedImages) {
     struct Case {
         const char *name;
-        image::ImageSpec spec;
+        image::ImageLayout layout;
         std::string tail; // behind "Reading the bin file...\n" of the download stage
     } cases[] = {
         {"USB image on the serial path",
@@ -492,9 +492,9 @@ TEST_F(SerialRun, RefusedImages) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         serialsim::VarnexReader &reader = station.AddVarnex(++com, 9600);
-        image::ImageSpec spec = c.spec;
-        spec.hardwareVersion = kHardware;
-        WriteImage(spec, bin / "fw.bin");
+        image::ImageLayout layout = c.layout;
+        layout.hardwareVersion = kHardware;
+        WriteImage(layout, bin / "fw.bin");
         const RunResult run = Run({ImagePath(), "COM" + std::to_string(com), "9600"});
         EXPECT_EQ(run.exitStatus, 1);
         const std::string head = kWarning + Opening(ImagePath()) + "Reading the bin file...\n";

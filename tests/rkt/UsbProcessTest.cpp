@@ -52,11 +52,11 @@ class UsbRun : public ::testing::Test {
     }
 
     std::vector<std::uint8_t> WriteImage(const std::string &tag, std::size_t payload = 1000) {
-        image::ImageSpec spec;
-        spec.hardwareVersion = kVersion;
-        spec.interfaceTag = tag;
-        spec.payloadLength = payload;
-        std::vector<std::uint8_t> file = image::BuildImage(spec);
+        image::ImageLayout layout;
+        layout.hardwareVersion = kVersion;
+        layout.interfaceTag = tag;
+        layout.payloadLength = payload;
+        std::vector<std::uint8_t> file = image::BuildImage(layout);
         testsupport::WriteFile(bin / "fw.bin", std::string(file.begin(), file.end()));
         return file;
     }
@@ -393,11 +393,11 @@ TEST_F(UsbRun, FailingStagesEndTheRun) {
 TEST_F(UsbRun, HardwareVersionOfAnotherReaderFailsTheStage) {
     SimUsbReader &sim = Reader(InterfaceClass::Application);
     ASSERT_TRUE(sim.Start());
-    image::ImageSpec spec;
-    spec.hardwareVersion = kVersion;
-    spec.hardwareVersion[7] ^= 0x01;
-    spec.interfaceTag = "_USB";
-    std::vector<std::uint8_t> file = image::BuildImage(spec);
+    image::ImageLayout layout;
+    layout.hardwareVersion = kVersion;
+    layout.hardwareVersion[7] ^= 0x01;
+    layout.interfaceTag = "_USB";
+    std::vector<std::uint8_t> file = image::BuildImage(layout);
     testsupport::WriteFile(bin / "fw.bin", std::string(file.begin(), file.end()));
 
     RunResult run = RunRkt({"fw.bin"});

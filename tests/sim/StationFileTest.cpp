@@ -10,11 +10,11 @@ using namespace stationsim;
 
 namespace {
 
-StationSpec Parse(const std::string &text) {
-    StationSpec spec;
+StationDescription Parse(const std::string &text) {
+    StationDescription station;
     std::string error;
-    EXPECT_TRUE(ParseStation(text, "t.station", &spec, &error)) << error << "\n" << text;
-    return spec;
+    EXPECT_TRUE(ParseStation(text, "t.station", &station, &error)) << error << "\n" << text;
+    return station;
 }
 
 std::string Hex(const std::vector<std::uint8_t> &bytes) {
@@ -22,23 +22,23 @@ std::string Hex(const std::vector<std::uint8_t> &bytes) {
 }
 
 TEST(StationFile, DefaultStationHasOneReaderOfEachKind) {
-    const StationSpec spec = DefaultStation();
+    const StationDescription station = DefaultStation();
 
-    ASSERT_EQ(spec.pcsc.size(), 2u);
-    const pcscsim::ReaderScript &varnexUsb = spec.pcsc[0].script;
+    ASSERT_EQ(station.pcsc.size(), 2u);
+    const pcscsim::ReaderScript &varnexUsb = station.pcsc[0].script;
     EXPECT_EQ(varnexUsb.family, pcscsim::ReaderFamily::VarnexUsb);
     // Without the eight-zero mark Tavisto talks to it in shared mode ("CCID").
     EXPECT_EQ(varnexUsb.friendlyName.find("00000000"), std::string::npos);
-    const pcscsim::ReaderScript &nfcUsb = spec.pcsc[1].script;
+    const pcscsim::ReaderScript &nfcUsb = station.pcsc[1].script;
     EXPECT_EQ(nfcUsb.family, pcscsim::ReaderFamily::NfcUsb);
     EXPECT_NE(nfcUsb.friendlyName.find("00000000"), std::string::npos);
-    for (const auto &reader : spec.pcsc) {
+    for (const auto &reader : station.pcsc) {
         EXPECT_TRUE(reader.script.card.present && reader.script.card.writable);
         EXPECT_EQ(reader.script.fwMajor, 0x01);
         EXPECT_EQ(reader.script.fwMinor, 0x05);
     }
 
-    ASSERT_EQ(spec.serial.size(), 3u);
+    ASSERT_EQ(station.serial.size(), 3u);
     const struct {
         SerialFamily family;
         unsigned com, baud;
@@ -47,20 +47,20 @@ TEST(StationFile, DefaultStationHasOneReaderOfEachKind) {
                   {SerialFamily::Nfc, 4, 9600}};
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(spec.serial[i].family, serial[i].family);
-        EXPECT_EQ(spec.serial[i].com, serial[i].com);
-        EXPECT_EQ(spec.serial[i].baudRate, serial[i].baud);
-        EXPECT_TRUE(spec.serial[i].card.present && spec.serial[i].card.writable);
-        EXPECT_TRUE(spec.serial[i].faults.empty());
+        EXPECT_EQ(station.serial[i].family, serial[i].family);
+        EXPECT_EQ(station.serial[i].com, serial[i].com);
+        EXPECT_EQ(station.serial[i].baudRate, serial[i].baud);
+        EXPECT_TRUE(station.serial[i].card.present && station.serial[i].card.writable);
+        EXPECT_TRUE(station.serial[i].faults.empty());
     }
-    const auto &varnex = std::get<serialsim::VarnexConfig>(spec.serial[1].config);
+    const auto &varnex = std::get<serialsim::VarnexConfig>(station.serial[1].config);
     EXPECT_FALSE(varnex.loaderMode);
     EXPECT_EQ(varnex.hardwareVersion, image::kSampleSerialHardware)
         << "the serial sample image must fit the default station's reader";
 
-    ASSERT_EQ(spec.usb.size(), 1u);
-    EXPECT_EQ(spec.usb[0].startClass, usbsim::InterfaceClass::Application);
-    EXPECT_EQ(spec.usb[0].hardware, image::kSampleUsbHardware)
+    ASSERT_EQ(station.usb.size(), 1u);
+    EXPECT_EQ(station.usb[0].startClass, usbsim::InterfaceClass::Application);
+    EXPECT_EQ(station.usb[0].hardware, image::kSampleUsbHardware)
         << "the USB sample image must fit the default station's reader";
 }
 
@@ -71,49 +71,50 @@ TEST(StationFile, DefaultStationTextIsTheSampleFile) {
 }
 
 TEST(StationFile, EmptyFileIsAStationWithoutReaders) {
-    const StationSpec spec = Parse("# nothing here\n\n   ; nor here\n");
-    EXPECT_TRUE(spec.pcsc.empty() && spec.serial.empty() && spec.usb.empty());
+    const StationDescription station = Parse("# nothing here\n\n   ; nor here\n");
+    EXPECT_TRUE(station.pcsc.empty() && station.serial.empty() && station.usb.empty());
 }
 
 TEST(StationFile, KeysLeftOutKeepTheSimulatorDefaults) {
-    const StationSpec spec = Parse("[nfc-usb]\n[varnex-serial]\ncom=7\n[nfc-serial]\ncom=8\n"
-                                   "[legic-serial]\ncom=2\n[usb-loader]\n");
+    const StationDescription station =
+        Parse("[nfc-usb]\n[varnex-serial]\ncom=7\n[nfc-serial]\ncom=8\n"
+              "[legic-serial]\ncom=2\n[usb-loader]\n");
     const pcscsim::ReaderScript nfc = pcscsim::NfcUsbReader();
-    EXPECT_EQ(spec.pcsc.at(0).script.friendlyName, nfc.friendlyName);
-    EXPECT_EQ(Hex(spec.pcsc.at(0).script.card.uid), Hex(nfc.card.uid));
-    EXPECT_EQ(spec.serial.at(0).baudRate, 115200u);
-    EXPECT_EQ(spec.serial.at(1).baudRate, 9600u);
-    EXPECT_EQ(spec.serial.at(2).baudRate, 115200u);
-    EXPECT_EQ(spec.usb.at(0).name, "VarnexUSB");
+    EXPECT_EQ(station.pcsc.at(0).script.friendlyName, nfc.friendlyName);
+    EXPECT_EQ(Hex(station.pcsc.at(0).script.card.uid), Hex(nfc.card.uid));
+    EXPECT_EQ(station.serial.at(0).baudRate, 115200u);
+    EXPECT_EQ(station.serial.at(1).baudRate, 9600u);
+    EXPECT_EQ(station.serial.at(2).baudRate, 115200u);
+    EXPECT_EQ(station.usb.at(0).name, "VarnexUSB");
 }
 
 TEST(StationFile, ValuesReachTheScripts) {
-    const StationSpec spec = Parse("[varnex-usb]\n"
-                                   "  name = Bench Reader  \n"
-                                   "psn=0000FFFF\n"
-                                   "version = 10.12\n"
-                                   "card = absent\n"
-                                   "uid = 04a1b2c3\n"
-                                   "writable = no\n"
-                                   "[varnex-serial]\n"
-                                   "com = 12\n"
-                                   "baud = 9600\n"
-                                   "mode = loader\n"
-                                   "hardware = 0001020304050607\n"
-                                   "psn = ABCDEF01\n"
-                                   "[nfc-serial]\n"
-                                   "com = 13\n"
-                                   "version = 02.07\n"
-                                   "[legic-serial]\n"
-                                   "com = 14\n"
-                                   "type = SM4500\n"
-                                   "hardware = 9\n"
-                                   "version = 12.34\n"
-                                   "[usb-loader]\n"
-                                   "name = Second\n"
-                                   "mode = loader\n"
-                                   "hardware = AB-CD-EF\n");
-    const pcscsim::ReaderScript &usb = spec.pcsc.at(0).script;
+    const StationDescription station = Parse("[varnex-usb]\n"
+                                             "  name = Bench Reader  \n"
+                                             "psn=0000FFFF\n"
+                                             "version = 10.12\n"
+                                             "card = absent\n"
+                                             "uid = 04a1b2c3\n"
+                                             "writable = no\n"
+                                             "[varnex-serial]\n"
+                                             "com = 12\n"
+                                             "baud = 9600\n"
+                                             "mode = loader\n"
+                                             "hardware = 0001020304050607\n"
+                                             "psn = ABCDEF01\n"
+                                             "[nfc-serial]\n"
+                                             "com = 13\n"
+                                             "version = 02.07\n"
+                                             "[legic-serial]\n"
+                                             "com = 14\n"
+                                             "type = SM4500\n"
+                                             "hardware = 9\n"
+                                             "version = 12.34\n"
+                                             "[usb-loader]\n"
+                                             "name = Second\n"
+                                             "mode = loader\n"
+                                             "hardware = AB-CD-EF\n");
+    const pcscsim::ReaderScript &usb = station.pcsc.at(0).script;
     EXPECT_EQ(usb.friendlyName, "Bench Reader");
     EXPECT_EQ(Hex({usb.psn.begin(), usb.psn.end()}), "00 00 FF FF");
     EXPECT_EQ(usb.fwMajor, 0x10);
@@ -122,7 +123,7 @@ TEST(StationFile, ValuesReachTheScripts) {
     EXPECT_FALSE(usb.card.writable);
     EXPECT_EQ(Hex(usb.card.uid), "04 A1 B2 C3");
 
-    const SerialReaderSpec &varnex = spec.serial.at(0);
+    const SerialReaderEntry &varnex = station.serial.at(0);
     EXPECT_EQ(varnex.com, 12u);
     EXPECT_EQ(varnex.baudRate, 9600u);
     const auto &config = std::get<serialsim::VarnexConfig>(varnex.config);
@@ -131,37 +132,37 @@ TEST(StationFile, ValuesReachTheScripts) {
               "00 01 02 03 04 05 06 07");
     EXPECT_EQ(config.psn, "ABCDEF01");
 
-    const auto &nfc = std::get<serialsim::NfcConfig>(spec.serial.at(1).config);
+    const auto &nfc = std::get<serialsim::NfcConfig>(station.serial.at(1).config);
     EXPECT_EQ(nfc.versionMajor, '2');
     EXPECT_EQ(nfc.versionMinor, '7');
 
-    const auto &legic = std::get<serialsim::LegicConfig>(spec.serial.at(2).config);
+    const auto &legic = std::get<serialsim::LegicConfig>(station.serial.at(2).config);
     EXPECT_EQ(legic.type, 2);
     EXPECT_EQ(legic.hardware, 9);
     EXPECT_EQ(legic.firmware[0], 12);
     EXPECT_EQ(legic.firmware[1], 34);
 
-    const UsbReaderSpec &loader = spec.usb.at(0);
+    const UsbReaderEntry &loader = station.usb.at(0);
     EXPECT_EQ(loader.name, "Second");
     EXPECT_EQ(loader.startClass, usbsim::InterfaceClass::Loader);
     EXPECT_EQ(std::string(loader.hardware.begin(), loader.hardware.end()), "AB-CD-EF");
 }
 
 TEST(StationFile, FaultsBecomeSimulatorFaults) {
-    const StationSpec spec = Parse("[varnex-usb]\n"
-                                   "fault = status FFD60009 6581\n"
-                                   "fault = fail FFCA @2\n"
-                                   "fault = short FFB00009 2\n"
-                                   "[nfc-serial]\n"
-                                   "com = 4\n"
-                                   "fault = silence GetUid\n"
-                                   "fault = late ReadPage 500 @3\n"
-                                   "fault = garbage GetPsn 00FF\n"
-                                   "fault = status WritePage 02\n"
-                                   "[usb-loader]\n"
-                                   "fault = refuse altdownload\n"
-                                   "fault = hang 0x00221C04\n");
-    const auto &pcsc = spec.pcsc.at(0).script.faults;
+    const StationDescription station = Parse("[varnex-usb]\n"
+                                             "fault = status FFD60009 6581\n"
+                                             "fault = fail FFCA @2\n"
+                                             "fault = short FFB00009 2\n"
+                                             "[nfc-serial]\n"
+                                             "com = 4\n"
+                                             "fault = silence GetUid\n"
+                                             "fault = late ReadPage 500 @3\n"
+                                             "fault = garbage GetPsn 00FF\n"
+                                             "fault = status WritePage 02\n"
+                                             "[usb-loader]\n"
+                                             "fault = refuse altdownload\n"
+                                             "fault = hang 0x00221C04\n");
+    const auto &pcsc = station.pcsc.at(0).script.faults;
     ASSERT_EQ(pcsc.size(), 3u);
     EXPECT_EQ(pcsc[0].kind, pcscsim::Fault::Kind::Reply);
     EXPECT_EQ(Hex(pcsc[0].prefix), "FF D6 00 09");
@@ -173,7 +174,7 @@ TEST(StationFile, FaultsBecomeSimulatorFaults) {
     EXPECT_EQ(pcsc[2].kind, pcscsim::Fault::Kind::Truncate);
     EXPECT_EQ(pcsc[2].keep, 2u);
 
-    const auto &serial = spec.serial.at(0).faults;
+    const auto &serial = station.serial.at(0).faults;
     ASSERT_EQ(serial.size(), 4u);
     EXPECT_EQ(serial[0].line, 7);
     EXPECT_EQ(serial[0].fault.kind, serialsim::FaultKind::Silence);
@@ -186,7 +187,7 @@ TEST(StationFile, FaultsBecomeSimulatorFaults) {
     EXPECT_EQ(serial[3].fault.kind, serialsim::FaultKind::Status);
     EXPECT_EQ(serial[3].fault.status, 0x02);
 
-    const UsbReaderSpec &usb = spec.usb.at(0);
+    const UsbReaderEntry &usb = station.usb.at(0);
     EXPECT_EQ(usb.refuse, std::vector<std::uint32_t>{usbsim::CodeAltDownload});
     EXPECT_EQ(usb.hang, std::vector<std::uint32_t>{usbsim::CodeDownload});
 }
@@ -236,9 +237,9 @@ TEST(StationFile, MistakesAreReportedWithTheirLine) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        StationSpec spec;
+        StationDescription station;
         std::string error;
-        EXPECT_FALSE(ParseStation(c.text, "t.station", &spec, &error));
+        EXPECT_FALSE(ParseStation(c.text, "t.station", &station, &error));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << "error: " << error;
     }
 }
@@ -247,9 +248,9 @@ TEST(StationFile, SeventeenthPcscReaderIsRefused) {
     std::string text;
     for (int i = 0; i < 17; ++i)
         text += "[other-pcsc]\n";
-    StationSpec spec;
+    StationDescription station;
     std::string error;
-    EXPECT_FALSE(ParseStation(text, "t.station", &spec, &error));
+    EXPECT_FALSE(ParseStation(text, "t.station", &station, &error));
     EXPECT_EQ(error, "t.station:17: pcscd lists at most 16 readers");
     text.resize(text.size() - std::string("[other-pcsc]\n").size());
     EXPECT_EQ(Parse(text).pcsc.size(), 16u);
