@@ -1,22 +1,17 @@
 #pragma once
 
+#include "tests/support/ChildProcess.h"
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 namespace stationtest {
 
 // What one station-sim run left behind on its way out.
-struct StationRun {
-    std::string out;
-    std::string err;
-    int status = -1; // exit status, or 128 + signal
-    bool hung = false;
-};
+using StationRun = testsupport::ChildResult;
 
 // Path of a program of the build tree (from KIT_BUILD_DIR).
 std::filesystem::path BuildProgram(const std::string &relative);
@@ -26,9 +21,8 @@ std::filesystem::path BuildProgram(const std::string &relative);
 void AdoptOrphans();
 
 // Runs station-sim with `args`, its TMPDIR pointing at `tmpDir`, `extraEnv`
-// added. When stdout shows the line `readyLine`, `signal` (if not 0) goes to
-// station-sim. A run that has not ended after `limit` is killed and marked
-// hung.
+// set over the inherited environment. When stdout shows the line `readyLine`, `signal` (if not 0)
+// goes to station-sim. A run that has not ended after `limit` is killed and marked hung.
 StationRun RunStationSim(const std::vector<std::string> &args, const std::filesystem::path &tmpDir,
                          const std::vector<std::string> &extraEnv = {},
                          const std::string &readyLine = "", int signal = 0,

@@ -1,4 +1,5 @@
 #include "sim/usb/SimUsbReader.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -6,15 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 using namespace usbsim;
 using testsupport::Hex;
@@ -273,31 +269,13 @@ TEST_F(UsbSim, StandaloneReaderServesUntilTerminated) {
     ASSERT_NE(build, nullptr);
     const std::string program = std::string(build) + "/sim/usb/usb_reader_sim";
     const std::string root = dir.Path().string();
-    std::vector<std::string> args = {
-        program, "--root",   root,         "--loader",  "--name",
-        "x",     "--refuse", "0x00221C0C", "--version", "5658000000000001"};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-
-    pollfd p{out[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1);
-    char ready[16] = {};
-    EXPECT_EQ(read(out[0], ready, sizeof ready - 1), 6);
-    EXPECT_STREQ(ready, "ready\n");
+    testsupport::ChildProcess reader(
+        {.argv = {program, "--root", root, "--loader", "--name", "x", "--refuse", "0x00221C0C",
+                  "--version", "5658000000000001"},
+         .limit = std::chrono::seconds(10)});
+    ASSERT_TRUE(reader.Started()) << reader.Err();
+    ASSERT_TRUE(reader.ReadUntil("ready\n")) << reader.Out();
+    EXPECT_EQ(reader.Out(), "ready\n");
     {
         Handle h(Interface(InterfaceClass::Loader, "x"));
         h.Send(RequestBytes(CodeTransfer, FromHex(kLoaderQuery), 34));
@@ -307,14 +285,9 @@ TEST_F(UsbSim, StandaloneReaderServesUntilTerminated) {
         h.Send(RequestBytes(CodeDetach, "?", 0));
         EXPECT_EQ(Hex(h.Reply().substr(0, 4)), Status(InvalidRequestStatus));
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-    char report[512] = {};
-    EXPECT_GT(read(err[0], report, sizeof report - 1), 0);
-    EXPECT_NE(std::string(report).find("carries buffers"), std::string::npos) << report;
+    reader.Signal(SIGTERM);
+    const testsupport::ChildResult run = reader.Finish();
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("carries buffers"), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(Interface(InterfaceClass::Loader, "x")));
-    close(out[0]);
-    close(err[0]);
 }

@@ -4,6 +4,7 @@ kit_add_test(NAME station_sim_file_test LABEL unit
 
 add_library(station_sim_process STATIC StationProcess.cpp)
 target_include_directories(station_sim_process PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(station_sim_process PUBLIC test_support)
 
 # station-sim as a program: the station it brings up, statuses, signals, teardown.
 kit_add_test(NAME station_sim_test LABEL pcsc TIMEOUT 300
