@@ -1,3 +1,4 @@
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PcscStation.h"
 #include "tests/support/SerialStation.h"
 #include "tests/support/TempDir.h"
@@ -6,22 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -33,24 +25,11 @@ using testsupport::ReadFile;
 // Far beyond a scan of a small station and one test; only a hang gets here.
 constexpr auto kRunLimit = std::chrono::seconds(120);
 
-struct Outcome {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-    bool hung = false;
-};
+using Outcome = testsupport::ChildResult;
 
 fs::path BuildDir() {
     const char *dir = std::getenv("KIT_BUILD_DIR");
     return dir ? fs::path(dir) : fs::current_path();
-}
-
-std::vector<char *> Pointers(std::vector<std::string> &strings) {
-    std::vector<char *> pointers;
-    for (std::string &s : strings)
-        pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 // Runs `argv` in `workDir` with this process's environment (the stations'
@@ -58,78 +37,11 @@ std::vector<char *> Pointers(std::vector<std::string> &strings) {
 // `extraEnv`; stdin is /dev/null.
 Outcome RunProcess(std::vector<std::string> argv, const fs::path &workDir,
                    const std::vector<std::string> &extraEnv) {
-    // getenv takes the first entry of a name: drop the inherited ones that
-    // extraEnv sets again.
-    auto named = [](std::string_view entry, std::string_view assignment) {
-        const std::size_t eq = assignment.find('=');
-        return entry.substr(0, eq + 1) == assignment.substr(0, eq + 1);
-    };
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        bool dropped = named(*e, "QT_QPA_PLATFORM=");
-        for (const std::string &extra : extraEnv)
-            dropped = dropped || named(*e, extra);
-        if (!dropped)
-            env.emplace_back(*e);
-    }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-
-    Outcome outcome;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return outcome;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    auto a = Pointers(argv);
-    auto e = Pointers(env);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        close(err[0]);
-        outcome.err = "cannot start " + argv[0];
-        return outcome;
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *texts[2] = {&outcome.out, &outcome.err};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) == 0) {
-            outcome.hung = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                continue;
-            }
-            texts[i]->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    for (pollfd &fd : fds)
-        if (fd.fd >= 0)
-            close(fd.fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
+    return testsupport::RunChild({.argv = std::move(argv),
+                                  .env = extraEnv,
+                                  .unset = {"QT_QPA_PLATFORM"},
+                                  .workDir = workDir,
+                                  .limit = kRunLimit});
 }
 
 std::string Describe(const Outcome &o) {

@@ -1,6 +1,7 @@
 #include "common/FixedText.h"
 #include "station/SerialDrivers.h"
 #include "station/StationState.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PcscStation.h"
 #include "tests/support/SerialStation.h"
 #include "tests/support/TempDir.h"
@@ -27,13 +28,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -526,30 +522,14 @@ TEST_F(WindowTest, AboutBoxShowsTheProgramVersion) {
 
 TEST_F(WindowTest, SecondInstanceIsTurnedAwayAndLeavesTheFirstAlone) {
     Open({CcidVarnex()});
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=SecondInstance.Child";
-    char *argv[] = {self.data(), filter.data(), nullptr};
-    setenv(kSecondInstanceVariable, "1", 1);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
-    unsetenv(kSecondInstanceVariable);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    ASSERT_EQ(spawned, 0);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    const testsupport::ChildResult child =
+        testsupport::RunChild({.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                        "--gtest_filter=SecondInstance.Child"},
+                               .env = {std::string(kSecondInstanceVariable) + "=1"},
+                               .errors = testsupport::ErrorOutput::Inherited});
+    ASSERT_TRUE(child.started) << child.err;
+    const std::string &output = child.out;
+    EXPECT_EQ(child.status, 0) << output;
     EXPECT_NE(output.find("BOX[error]: Already an instance of Tavisto is running!\n"),
               std::string::npos)
         << output;
