@@ -1,16 +1,14 @@
 #include "rkt/Catalogue.h"
 #include "rkt/ImageBuilder.h"
+#include "tests/rkt/RktConsoleTexts.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SerialStation.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,104 +20,35 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace rkttest;
 using serialsim::Fault;
+using testsupport::ChildProcess;
 using testsupport::Hex;
+using RunResult = testsupport::ChildResult;
 
 const std::array<std::uint8_t, 8> kHardware = {'V', 'X', 'S', '-', 'H', 'W', '0', '2'};
 
-struct RunResult {
-    std::string console;
-    int exitStatus = -1;
-    Clock::duration took{};
-};
+// rkt with its console on a pipe, in `cwd`; stdin is /dev/null unless a
+// terminal is given. Its stderr stays the test's.
+testsupport::ChildOptions Rkt(std::vector<std::string> argv, const fs::path &cwd,
+                              int terminal = -1) {
+    return {.argv = std::move(argv),
+            .workDir = cwd,
+            .stdinFd = terminal,
+            .errors = testsupport::ErrorOutput::Inherited};
+}
 
-// A started rkt whose console is a pipe; stdin is /dev/null unless a
-// terminal is given.
-class Process {
-  public:
-    Process(const std::vector<std::string> &args, const fs::path &cwd, int stdinFd) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (stdinFd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-        else
-            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        start_ = Clock::now();
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
-
-    bool Started() const { return pid_ > 0; }
-    const std::string &Console() const { return console_; }
-
-    // Reads the console until it holds `text` (or, with none, until it
-    // closes). False when it closed first or the run hung.
-    bool ReadUntil(const std::optional<std::string> &text) {
-        const Clock::time_point deadline = start_ + 60s;
-        while (!text || console_.find(*text) == std::string::npos) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0) {
-                ADD_FAILURE() << "rkt hung; console so far:\n" << console_;
-                kill(pid_, SIGKILL);
-                return false;
-            }
-            char buf[4096];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0)
-                return !text;
-            console_.append(buf, std::size_t(n));
-        }
-        return true;
-    }
-
-    bool StillRunning() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-    RunResult Finish() {
-        ReadUntil(std::nullopt);
-        RunResult run;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        run.took = Clock::now() - start_;
-        run.console = console_;
-        run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return run;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    Clock::time_point start_;
-    std::string console_;
-};
+// Reads the console of a started rkt to its end and reaps it.
+RunResult Finish(ChildProcess &rkt) {
+    EXPECT_TRUE(rkt.Started()) << rkt.Err();
+    RunResult run = rkt.Finish();
+    EXPECT_FALSE(run.hung) << "rkt hung; console so far:\n" << run.out;
+    return run;
+}
 
 // Each test has its own copy of rkt (so its "rkt.log" beside the program is
 // its own), its own current directory and its own simulated COM ports.
@@ -152,9 +81,8 @@ class SerialRun : public ::testing::Test {
         return all;
     }
     RunResult Run(const std::vector<std::string> &args) {
-        Process rkt(Args(args), cwd, -1);
-        EXPECT_TRUE(rkt.Started());
-        return rkt.Finish();
+        ChildProcess rkt(Rkt(Args(args), cwd));
+        return Finish(rkt);
     }
 
     std::string Log() const { return testsupport::ReadFile(bin / "rkt.log"); }
@@ -197,25 +125,8 @@ std::string Banner() {
 }
 
 const std::string kPortOpened = "COM Port opened successfully\n";
-const std::string kWarning = "Starting the download process...\n\n" + std::string(58, '-') +
-                             "\nKINDLY DONOT UNPLUG THE READER DURING THE DOWNLOAD PROCESS\n" +
-                             std::string(58, '-') + "\n\n";
-const std::string kClosing = "Freeing up allocated memory...\n"
-                             "For more info, see \"rkt.log\" in the current path...\n"
-                             "Press any key to exit...\n";
 const std::string kInvalid = "ERROR: Invalid Command Line\nTo see help, type \"rkt /h\"\n\n";
 
-std::string Opening(const std::string &path) {
-    return "Opening file \"" + path + "\"... PASSED\n";
-}
-std::string VersionStage(const std::string &path, const std::string &verdict) {
-    return Opening(path) + "Reading the bin file...\nVeriying the hardware version..." + verdict;
-}
-std::string Validation(const std::string &path) {
-    return Opening(path) +
-           "Reading the bin file...\nValidating SIGN#1... PASSED\nValidating SIGN#2... PASSED\n"
-           "Validating Firmware Type... PASSED\n";
-}
 // The progress line as the console receives it: each count overwrites the
 // last, up to `upTo`.
 std::string Progress(int upTo, int blocks) {
@@ -224,13 +135,6 @@ std::string Progress(int upTo, int blocks) {
         text +=
             "\rDownloading firmware..." + std::to_string(i) + "/" + std::to_string(blocks) + "...";
     return text;
-}
-
-std::string Separator() {
-    std::string line;
-    for (int i = 0; i < 66; ++i)
-        line += "\xC2\xAF";
-    return line + "\n";
 }
 
 // What the loader must hold: payload, 0xFF up to L, then the header.
@@ -287,10 +191,10 @@ TEST_F(SerialRun, FunctionalReaderIsSwitchedAndReceivesTheImage) {
     const std::string p = ImagePath();
 
     const RunResult run = Run({p, "COM1", "9600"}); // an absolute image path
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(AfterBanner(run.console), kPortOpened + VersionStage(p, " PASSED\n") + kWarning +
-                                            Validation(p) + Progress(20, 20) +
-                                            " PASSED\n PASSED\n" + kClosing);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(AfterBanner(run.out), kPortOpened + VersionStage(p, " PASSED\n") + kWarning +
+                                        Validation(p) + Progress(20, 20) + " PASSED\n PASSED\n" +
+                                        kClosing);
     EXPECT_EQ(AfterTimeStamp(Log()),
               "Path     : " + bin.string() +
                   "/\nargc     : 4\nargv [0] : " + (bin / "rkt").string() + "\nargv [1] : " + p +
@@ -322,10 +226,10 @@ TEST_F(SerialRun, LoaderIsDrivenWithoutEnterDownload) {
     // A bare name is the file beside the program, not in the current
     // directory; "/x" is a switch without effect.
     const RunResult run = Run({"/x", "fw.bin", "com3", "115200"});
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(AfterBanner(run.console), kPortOpened + VersionStage(ImagePath(), " PASSED\n") +
-                                            kWarning + Validation(ImagePath()) + Progress(21, 21) +
-                                            " PASSED\n PASSED\n" + kClosing);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(AfterBanner(run.out), kPortOpened + VersionStage(ImagePath(), " PASSED\n") +
+                                        kWarning + Validation(ImagePath()) + Progress(21, 21) +
+                                        " PASSED\n PASSED\n" + kClosing);
     EXPECT_NE(Log().find("Number of bytes in the firmware = 1500h\n"), std::string::npos);
 
     EXPECT_EQ(reader.CommandNames(),
@@ -344,11 +248,11 @@ TEST_F(SerialRun, SilentRunShowsOnlyTheBannerAndLogsEverything) {
     // A terminal on stdin that nobody types into: a silent run must not wait.
     Terminal terminal;
     ASSERT_GE(terminal.slave, 0);
-    Process rkt(Args({"/s", ImagePath(), "COM2", "9600"}), cwd, terminal.slave);
-    const RunResult run = rkt.Finish();
+    ChildProcess rkt(Rkt(Args({"/s", ImagePath(), "COM2", "9600"}), cwd, terminal.slave));
+    const RunResult run = Finish(rkt);
 
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.console, Banner());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Banner());
     const std::string log = Log();
     EXPECT_NE(log.find("Downloading firmware... PASSED\n PASSED\n"), std::string::npos) << log;
     EXPECT_TRUE(reader.Download().finished);
@@ -358,8 +262,8 @@ TEST_F(SerialRun, ReaderThatNeverAnswers) {
     serialsim::SilentPort &port = station.AddSilentPort(4);
     WriteImage();
     const RunResult run = Run({ImagePath(), "COM4", "9600"});
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(AfterBanner(run.console), kPortOpened + "ERROR: Device not found!\n" + kClosing);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(AfterBanner(run.out), kPortOpened + "ERROR: Device not found!\n" + kClosing);
     EXPECT_EQ(Hex(port.Received()), "0D 0A 01 00 FF 80 80") << "one Identify, nothing after";
     EXPECT_GE(run.took, 666ms) << "gave up before the acknowledge time-out";
     const std::string log = Log();
@@ -370,16 +274,16 @@ TEST_F(SerialRun, ReaderThatNeverAnswers) {
 TEST_F(SerialRun, PortThatCannotBeOpened) {
     WriteImage();
     const RunResult run = Run({ImagePath(), "COM9", "9600"});
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(AfterBanner(run.console), "ERROR: Opening COM Port...\n" + kClosing);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(AfterBanner(run.out), "ERROR: Opening COM Port...\n" + kClosing);
 }
 
 TEST_F(SerialRun, RateThePortCannotTakeReachesNoReader) {
     serialsim::VarnexReader &reader = station.AddVarnex(1, 9600);
     WriteImage();
     const RunResult run = Run({ImagePath(), "COM1", "1234"});
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(AfterBanner(run.console), kPortOpened + "ERROR: Device not found!\n" + kClosing);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(AfterBanner(run.out), kPortOpened + "ERROR: Device not found!\n" + kClosing);
     EXPECT_EQ(Hex(reader.Received()), "");
 }
 
@@ -389,8 +293,8 @@ TEST_F(SerialRun, WrongHardwareVersion) {
     serialsim::VarnexReader &reader = station.AddVarnex(1, 9600, config);
     WriteImage();
     const RunResult run = Run({ImagePath(), "COM1", "9600"});
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(AfterBanner(run.console),
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(AfterBanner(run.out),
               kPortOpened + VersionStage(ImagePath(), " FAILED\n") + kClosing);
     EXPECT_EQ(reader.CommandNames(), (std::vector<std::string>{"GetInfo", "ReadVersion"}));
 }
@@ -457,11 +361,11 @@ TEST_F(SerialRun, DownloadFaults) {
             reader.AddFault(f);
         WriteImage(1000);
         const RunResult run = Run({ImagePath(), "COM" + std::to_string(com), "9600"});
-        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.status, c.exitStatus);
         const std::string validated = Validation(ImagePath());
-        const std::size_t at = run.console.find(validated);
-        ASSERT_NE(at, std::string::npos) << run.console;
-        EXPECT_EQ(run.console.substr(at + validated.size()), c.tail + kClosing);
+        const std::size_t at = run.out.find(validated);
+        ASSERT_NE(at, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(at + validated.size()), c.tail + kClosing);
         EXPECT_EQ(reader.Download().blocks, c.blocks);
     }
 }
@@ -496,11 +400,11 @@ TEST_F(SerialRun, RefusedImages) {
         layout.hardwareVersion = kHardware;
         WriteImage(layout, bin / "fw.bin");
         const RunResult run = Run({ImagePath(), "COM" + std::to_string(com), "9600"});
-        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.status, 1);
         const std::string head = kWarning + Opening(ImagePath()) + "Reading the bin file...\n";
-        const std::size_t at = run.console.find(head);
-        ASSERT_NE(at, std::string::npos) << run.console;
-        EXPECT_EQ(run.console.substr(at + head.size()), c.tail + kClosing);
+        const std::size_t at = run.out.find(head);
+        ASSERT_NE(at, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(at + head.size()), c.tail + kClosing);
         EXPECT_EQ(reader.CommandNames(), (std::vector<std::string>{"GetInfo", "ReadVersion"}));
     }
 }
@@ -545,8 +449,8 @@ TEST_F(SerialRun, CommandLineErrors) {
             line += " " + a.substr(0, 40);
         SCOPED_TRACE("rkt" + line);
         const RunResult run = Run(c.args);
-        EXPECT_EQ(run.exitStatus, 1);
-        EXPECT_EQ(AfterBanner(run.console), c.console + kClosing);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(AfterBanner(run.out), c.console + kClosing);
         const std::string log = Log();
         EXPECT_NE(log.find("\n\n" + c.console + "Freeing up allocated memory...\n\n" + Separator()),
                   std::string::npos)
@@ -558,19 +462,19 @@ TEST_F(SerialRun, CommandLineErrors) {
 TEST_F(SerialRun, SilentSwitchKeepsErrorsOffTheConsole) {
     WriteImage();
     const RunResult run = Run({"/silent", ImagePath(), "COM1", "300"});
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.console, Banner());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, Banner());
     EXPECT_NE(Log().find("ERROR: Invalid Baudrate entered\n"), std::string::npos);
 }
 
 TEST_F(SerialRun, HelpPrintsTheUsage) {
     const RunResult run = Run({"/h"});
-    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.status, 1);
     const ToolState tool{};
     std::string usageLog;
     ASSERT_TRUE(LogText(MsgUsage, tool, usageLog));
-    EXPECT_EQ(AfterBanner(run.console), ConsoleText(MsgUsage, tool) + kClosing);
-    EXPECT_EQ(run.console.find("USAGE: \"rkt [/<switch>] <filename>.bin [COM<x>] [<Baudrate>]\"\n"),
+    EXPECT_EQ(AfterBanner(run.out), ConsoleText(MsgUsage, tool) + kClosing);
+    EXPECT_EQ(run.out.find("USAGE: \"rkt [/<switch>] <filename>.bin [COM<x>] [<Baudrate>]\"\n"),
               Banner().size());
     EXPECT_NE(Log().find("argv [1] : /h\n\n" + usageLog + "Freeing"), std::string::npos);
 }
@@ -592,7 +496,7 @@ TEST_F(SerialRun, LogFallsBackToTheCurrentDirectory) {
     // rkt.log beside the program cannot be opened (as if installed read-only).
     fs::create_directory(bin / "rkt.log");
     const RunResult run = Run({"fw.txt"});
-    EXPECT_EQ(AfterBanner(run.console), ".bin missing\n" + kInvalid + kClosing);
+    EXPECT_EQ(AfterBanner(run.out), ".bin missing\n" + kInvalid + kClosing);
     const std::string log = testsupport::ReadFile(cwd / "rkt.log");
     EXPECT_NE(log.find("Path     : " + bin.string() + "/\n"), std::string::npos) << log;
     EXPECT_NE(log.find(".bin missing\n"), std::string::npos) << log;
@@ -601,7 +505,7 @@ TEST_F(SerialRun, LogFallsBackToTheCurrentDirectory) {
     fs::remove(cwd / "rkt.log");
     fs::rename(cwd / "rkt.log.tmp", cwd / "rkt.log");
     const RunResult noLog = Run({"/s", "fw.txt"});
-    EXPECT_EQ(noLog.console, "ERROR: Unable to create the log file!\n" + Banner())
+    EXPECT_EQ(noLog.out, "ERROR: Unable to create the log file!\n" + Banner())
         << "the error comes before the switch is read";
 }
 
@@ -611,10 +515,10 @@ TEST_F(SerialRun, ProgramDirectoryTooLongForModuleDir) {
         deep /= std::string(60, 'd');
     fs::create_directories(deep);
     fs::copy_file(bin / "rkt", deep / "rkt");
-    Process rkt({(deep / "rkt").string(), "fw.bin"}, cwd, -1);
-    const RunResult run = rkt.Finish();
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.console, "ERROR: Not able to retrieve the directory!\n" + kClosing);
+    ChildProcess rkt(Rkt({(deep / "rkt").string(), "fw.bin"}, cwd));
+    const RunResult run = Finish(rkt);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "ERROR: Not able to retrieve the directory!\n" + kClosing);
 }
 
 TEST_F(SerialRun, KeyWaitReadsOneKeyRawFromTheTerminal) {
@@ -625,17 +529,17 @@ TEST_F(SerialRun, KeyWaitReadsOneKeyRawFromTheTerminal) {
     ASSERT_TRUE(before.c_lflag & ICANON);
     ASSERT_TRUE(before.c_lflag & ECHO);
 
-    Process rkt(Args({"fw.txt"}), cwd, slave);
-    ASSERT_TRUE(rkt.ReadUntil("Press any key to exit...\n"));
+    ChildProcess rkt(Rkt(Args({"fw.txt"}), cwd, slave));
+    ASSERT_TRUE(rkt.ReadUntil("Press any key to exit...\n")) << rkt.Out();
     termios waiting{};
     ASSERT_EQ(tcgetattr(slave, &waiting), 0);
     EXPECT_FALSE(waiting.c_lflag & ICANON) << "a key without Enter";
     EXPECT_FALSE(waiting.c_lflag & ECHO) << "the key is not echoed";
-    EXPECT_TRUE(rkt.StillRunning()) << "rkt did not wait for the key";
+    EXPECT_TRUE(rkt.Running()) << "rkt did not wait for the key";
 
     ASSERT_EQ(write(terminal.master, "k", 1), 1);
-    const RunResult run = rkt.Finish();
-    EXPECT_EQ(run.exitStatus, 1);
+    const RunResult run = Finish(rkt);
+    EXPECT_EQ(run.status, 1);
     termios after{};
     ASSERT_EQ(tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -645,11 +549,11 @@ TEST_F(SerialRun, KeyWaitReadsOneKeyRawFromTheTerminal) {
 
 TEST_F(SerialRun, ClosedTerminalEndsTheKeyWait) {
     Terminal terminal;
-    Process rkt(Args({"fw.txt"}), cwd, terminal.slave);
+    ChildProcess rkt(Rkt(Args({"fw.txt"}), cwd, terminal.slave));
     terminal.CloseSlave();
-    ASSERT_TRUE(rkt.ReadUntil("Press any key to exit...\n"));
+    ASSERT_TRUE(rkt.ReadUntil("Press any key to exit...\n")) << rkt.Out();
     terminal.CloseMaster(); // the terminal hangs up
-    EXPECT_EQ(rkt.Finish().exitStatus, 1);
+    EXPECT_EQ(Finish(rkt).status, 1);
 }
 
 } // namespace

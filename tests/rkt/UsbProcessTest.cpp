@@ -1,37 +1,26 @@
 #include "rkt/ImageBuilder.h"
 #include "sim/usb/SimUsbReader.h"
+#include "tests/rkt/RktConsoleTexts.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
 
 using namespace usbsim;
+using namespace rkttest;
 using testsupport::Hex;
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using RunResult = testsupport::ChildResult;
 
 const HardwareVersion kVersion = {0x56, 0x58, 0x2D, 0x48, 0x57, 0x00, 0x03, 0x01};
-
-struct RunResult {
-    std::string console;
-    int exitStatus = -1;
-    Clock::duration took{};
-};
 
 // One copy of rkt per test, so each run writes its own "rkt.log" beside it.
 class UsbRun : public ::testing::Test {
@@ -65,18 +54,18 @@ class UsbRun : public ::testing::Test {
     // Each run starts a fresh log, so a case never finds an earlier case's text.
     RunResult RunRkt(const std::vector<std::string> &args, const char *timeoutMs = nullptr) {
         std::filesystem::remove(bin / "rkt.log");
-        std::vector<std::string> env;
-        for (char **e = environ; *e; ++e) {
-            std::string v(*e);
-            if (v.rfind("READER_DRIVER_DIR=", 0) != 0 && v.rfind("RKT_DRIVER_TIMEOUT_MS=", 0) != 0)
-                env.push_back(v);
-        }
-        env.push_back("READER_DRIVER_DIR=" + driverRoot.string());
+        testsupport::ChildOptions options{.argv = {(bin / "rkt").string()},
+                                          .env = {"READER_DRIVER_DIR=" + driverRoot.string()},
+                                          .unset = {"RKT_DRIVER_TIMEOUT_MS"},
+                                          .errors = testsupport::ErrorOutput::Merged};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
         if (timeoutMs)
-            env.push_back(std::string("RKT_DRIVER_TIMEOUT_MS=") + timeoutMs);
-        std::vector<std::string> argv = {(bin / "rkt").string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return Spawn(argv, env);
+            options.env.push_back(std::string("RKT_DRIVER_TIMEOUT_MS=") + timeoutMs);
+        // The default limit: a run still going after a minute has hung.
+        const RunResult run = testsupport::RunChild(options);
+        EXPECT_TRUE(run.started) << run.err;
+        EXPECT_FALSE(run.hung) << "rkt hung";
+        return run;
     }
 
     std::string Log() { return testsupport::ReadFile(bin / "rkt.log"); }
@@ -85,64 +74,6 @@ class UsbRun : public ::testing::Test {
     testsupport::TempDir work{"rktusb"};
     std::filesystem::path bin, driverRoot;
     std::vector<std::unique_ptr<SimUsbReader>> readers;
-
-  private:
-    static std::vector<char *> Pointers(std::vector<std::string> &v) {
-        std::vector<char *> p;
-        for (auto &s : v)
-            p.push_back(s.data());
-        p.push_back(nullptr);
-        return p;
-    }
-
-    RunResult Spawn(std::vector<std::string> argv, std::vector<std::string> env) {
-        RunResult run;
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe";
-            return run;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        auto a = Pointers(argv);
-        auto e = Pointers(env);
-        pid_t pid = -1;
-        const auto start = Clock::now();
-        int rc = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            ADD_FAILURE() << "cannot start " << argv[0];
-            return run;
-        }
-        // A run that is still going after this long has hung.
-        const auto deadline = start + 60s;
-        for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{out[0], POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
-                ADD_FAILURE() << "rkt hung";
-                kill(pid, SIGKILL);
-                break;
-            }
-            char buf[4096];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            run.console.append(buf, n);
-        }
-        close(out[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.took = Clock::now() - start;
-        run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return run;
-    }
 };
 
 // Everything the console shows from discovery on; the banner comes before it.
@@ -154,28 +85,6 @@ std::string AfterBanner(const std::string &console) {
 }
 
 const std::string kHandles = "Getting device handles...\n";
-const std::string kWarning = "Starting the download process...\n\n" + std::string(58, '-') +
-                             "\nKINDLY DONOT UNPLUG THE READER DURING THE DOWNLOAD PROCESS\n" +
-                             std::string(58, '-') + "\n\n";
-const std::string kClosing = "Freeing up allocated memory...\n"
-                             "For more info, see \"rkt.log\" in the current path...\n"
-                             "Press any key to exit...\n";
-
-std::string Opening(const std::string &path) {
-    return "Opening file \"" + path + "\"... PASSED\n";
-}
-
-std::string VersionStage(const std::string &path, const std::string &verdict) {
-    return Opening(path) + "Reading the bin file...\nVeriying the hardware version..." + verdict;
-}
-
-std::string Validation(const std::string &path, const std::string &typeVerdict) {
-    return Opening(path) +
-           "Reading the bin file...\nValidating SIGN#1... PASSED\nValidating SIGN#2... PASSED\n"
-           "Validating Firmware Type..." +
-           typeVerdict;
-}
-
 const std::string kAltDownload = "Issuing AltDownload command... PASSED\n";
 const std::string kDownloaded = "Downloading firmware... PASSED\n";
 const std::string kDetached = "Issuing detach command... PASSED\n";
@@ -199,10 +108,10 @@ TEST_F(UsbRun, FunctionalReaderIsSwitchedThenReceivesTheImageOnTheSameHandle) {
 
     RunResult run = RunRkt({"fw.bin"});
     const std::string p = ImagePath();
-    EXPECT_EQ(AfterBanner(run.console), kHandles + VersionStage(p, " PASSED\n") + kAltDownload +
-                                            kWarning + Validation(p, " PASSED\n") + kDownloaded +
-                                            kDetached + kClosing);
-    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(AfterBanner(run.out), kHandles + VersionStage(p, " PASSED\n") + kAltDownload +
+                                        kWarning + Validation(p, " PASSED\n") + kDownloaded +
+                                        kDetached + kClosing);
+    EXPECT_EQ(run.status, 0);
 
     EXPECT_EQ(sim.Codes(), (std::vector<std::uint32_t>{CodeTransfer, CodeTransfer, CodeAltDownload,
                                                        CodeDownload, CodeDetach}));
@@ -220,17 +129,13 @@ TEST_F(UsbRun, FunctionalReaderIsSwitchedThenReceivesTheImageOnTheSameHandle) {
     const std::string log = Log();
     const std::size_t at = log.find(kHandles);
     ASSERT_NE(at, std::string::npos) << log;
-    std::string separator;
-    for (int i = 0; i < 66; ++i)
-        separator += "\xC2\xAF";
     EXPECT_EQ(log.substr(at),
               kHandles + VersionStage(p, " PASSED\n") + kAltDownload +
                   "Starting the download process...\n" + Opening(p) +
                   "Reading the bin file...\nNumber of bytes in the firmware = 1400h\n"
                   "Validating SIGN#1... PASSED\nValidating SIGN#2... PASSED\n"
                   "Validating Firmware Type... PASSED\n" +
-                  kDownloaded + kDetached + "Freeing up allocated memory...\n\n" + separator +
-                  "\n");
+                  kDownloaded + kDetached + "Freeing up allocated memory...\n\n" + Separator());
 }
 
 TEST_F(UsbRun, LoaderReaderGetsNoModeSwitch) {
@@ -252,10 +157,10 @@ TEST_F(UsbRun, LoaderReaderGetsNoModeSwitch) {
 
         RunResult run = RunRkt({"fw.bin"});
         const std::string p = ImagePath();
-        EXPECT_EQ(AfterBanner(run.console), kHandles + VersionStage(p, c.verdict) + kWarning +
-                                                Validation(p, " PASSED\n") + kDownloaded +
-                                                kDetached + kClosing);
-        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(AfterBanner(run.out), kHandles + VersionStage(p, c.verdict) + kWarning +
+                                            Validation(p, " PASSED\n") + kDownloaded + kDetached +
+                                            kClosing);
+        EXPECT_EQ(run.status, 0);
         EXPECT_EQ(sim.Codes(),
                   (std::vector<std::uint32_t>{CodeTransfer, CodeDownload, CodeDetach}));
         EXPECT_TRUE(sim.Image() == ExpectedTransfer(file));
@@ -293,8 +198,8 @@ TEST_F(UsbRun, DiscoveryOutcomes) {
             ASSERT_TRUE(r->Start());
         WriteImage("_USB");
         RunResult run = RunRkt({"fw.bin"});
-        EXPECT_EQ(AfterBanner(run.console), kHandles + c.console + kClosing);
-        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(AfterBanner(run.out), kHandles + c.console + kClosing);
+        EXPECT_EQ(run.status, c.exitStatus);
         EXPECT_NE(Log().find(c.console), std::string::npos);
         for (auto &r : readers)
             EXPECT_TRUE(r->Requests().empty()) << "nothing is sent";
@@ -310,10 +215,10 @@ TEST_F(UsbRun, OneReaderUnderEachClassIsTakenAsTheLoaderReader) {
 
     RunResult run = RunRkt({"fw.bin"});
     const std::string p = ImagePath();
-    EXPECT_EQ(AfterBanner(run.console), kHandles + VersionStage(p, " PASSED\n") + kWarning +
-                                            Validation(p, " PASSED\n") + kDownloaded + kDetached +
-                                            kClosing);
-    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(AfterBanner(run.out), kHandles + VersionStage(p, " PASSED\n") + kWarning +
+                                        Validation(p, " PASSED\n") + kDownloaded + kDetached +
+                                        kClosing);
+    EXPECT_EQ(run.status, 0);
     EXPECT_EQ(loader.Codes(), (std::vector<std::uint32_t>{CodeTransfer, CodeDownload, CodeDetach}));
     EXPECT_EQ(app.ConnectionsAccepted(), 0);
 }
@@ -380,8 +285,8 @@ TEST_F(UsbRun, FailingStagesEndTheRun) {
 
         RunResult run = RunRkt({"fw.bin"});
         const std::string expected = c.console(ImagePath());
-        EXPECT_EQ(AfterBanner(run.console), kHandles + expected + kClosing);
-        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(AfterBanner(run.out), kHandles + expected + kClosing);
+        EXPECT_EQ(run.status, 1);
         EXPECT_EQ(sim.Codes(), c.codes);
         EXPECT_TRUE(sim.Violations().empty()) << sim.Violations()[0];
         const std::string log = Log();
@@ -401,9 +306,8 @@ TEST_F(UsbRun, HardwareVersionOfAnotherReaderFailsTheStage) {
     testsupport::WriteFile(bin / "fw.bin", std::string(file.begin(), file.end()));
 
     RunResult run = RunRkt({"fw.bin"});
-    EXPECT_EQ(AfterBanner(run.console),
-              kHandles + VersionStage(ImagePath(), " FAILED\n") + kClosing);
-    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(AfterBanner(run.out), kHandles + VersionStage(ImagePath(), " FAILED\n") + kClosing);
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(sim.Codes(), (std::vector<std::uint32_t>{CodeTransfer, CodeTransfer}));
 }
 
@@ -436,8 +340,8 @@ TEST_F(UsbRun, DriverThatNeverAnswersFailsTheCallAfterItsLimit) {
         WriteImage("_USB");
 
         RunResult run = RunRkt({"fw.bin"}, "400");
-        EXPECT_EQ(AfterBanner(run.console), kHandles + c.console(ImagePath()) + kClosing);
-        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(AfterBanner(run.out), kHandles + c.console(ImagePath()) + kClosing);
+        EXPECT_EQ(run.status, 1);
         EXPECT_GE(run.took, c.calls * 400ms) << "gave up before the limit";
     }
 }
@@ -448,7 +352,7 @@ TEST_F(UsbRun, LargestImageGoesInOneCall) {
     const std::vector<std::uint8_t> file = WriteImage("_USB", 126974);
 
     RunResult run = RunRkt({"/s", "fw.bin"});
-    EXPECT_EQ(run.exitStatus, 0) << run.console;
+    EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(sim.Codes(), (std::vector<std::uint32_t>{CodeTransfer, CodeDownload, CodeDetach}));
     const std::vector<std::uint8_t> image = sim.Image();
     EXPECT_EQ(image.size(), 131072u);
