@@ -91,6 +91,16 @@ std::uint16_t CVorEpcscReader::ReadReply() {
     return ReadBody(length) ? length : 0;
 }
 
+std::uint16_t CVorEpcscReader::ReadApduReply() {
+    const std::uint16_t length = ReadReply();
+    if (length == 0)
+        return 0;
+    // The payload of an APDU reply ends with its two status-word bytes.
+    if (length < 3)
+        return Fail(VarnexFailure::ShortReply);
+    return length;
+}
+
 bool CVorEpcscReader::StatusWordOk(std::uint16_t length) {
     return port.rxBuffer[length - 3] == kStatusWordOk[0] &&
            port.rxBuffer[length - 2] == kStatusWordOk[1];
@@ -163,11 +173,9 @@ int CVorEpcscReader::GetUid(std::uint8_t *uid, std::uint32_t &uidLength) {
     const auto frame = FrameOf(kGetUidApdu);
     if (!Exchange(frame.data(), frame.size()))
         return 0;
-    const std::uint16_t length = ReadReply();
+    const std::uint16_t length = ReadApduReply();
     if (length == 0)
         return 0;
-    if (length < 3)
-        return Fail(VarnexFailure::ShortReply);
 
     const std::uint32_t count = length - 3u;
     for (std::uint32_t i = 0; i < count; ++i)
@@ -184,11 +192,9 @@ int CVorEpcscReader::ReadPage(std::uint8_t *data, std::uint32_t &dataLength) {
     const auto frame = FrameOf(kReadPageApdu);
     if (!Exchange(frame.data(), frame.size()))
         return 0;
-    const std::uint16_t length = ReadReply();
+    const std::uint16_t length = ReadApduReply();
     if (length == 0)
         return 0;
-    if (length < 3)
-        return Fail(VarnexFailure::ShortReply);
     if (!StatusWordOk(length))
         return Fail(VarnexFailure::BadStatusWord);
     dataLength = length - 3u;
@@ -207,11 +213,9 @@ int CVorEpcscReader::WritePage(const std::uint8_t data[4]) {
         return 0;
     if (!Exchange(frame.data() + kWritePieceSize, frame.size() - kWritePieceSize))
         return 0;
-    const std::uint16_t length = ReadReply();
+    const std::uint16_t length = ReadApduReply();
     if (length == 0)
         return 0;
-    if (length < 3)
-        return Fail(VarnexFailure::ShortReply);
     if (!StatusWordOk(length))
         return Fail(VarnexFailure::BadStatusWord);
     return 1;

@@ -66,6 +66,8 @@ class CVorEpcscReader {
     bool Exchange(const std::uint8_t *frame, std::uint32_t count);
     bool SendAll(const std::uint8_t *bytes, std::uint32_t count);
     std::uint16_t ReadReply();
+    // LEN of a complete APDU reply, 0 when it is missing or too short.
+    std::uint16_t ReadApduReply();
     bool ReadBody(std::uint16_t length);
     bool StatusWordOk(std::uint16_t length);
     std::uint8_t BodyByte(std::size_t index, std::uint16_t length) const;
