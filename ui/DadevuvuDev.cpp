@@ -318,9 +318,14 @@ void DadevuvuDev::SyncControl(int id) {
     w->setEnabled(d.IsEnabled(id));
     if (auto *edit = qobject_cast<QLineEdit *>(w)) {
         // Mj's auto-advance follows from textChanged; a change of the enabled
-        // state alone must not move the focus.
+        // state alone must not move the focus, but the program writing the
+        // same digits into Mj again is an edit of Mj.
         if (edit->text() != text)
             edit->setText(text);
+        else if (id == IDC_MJ && d.TextWrites(id) != mjTextWrites_)
+            MjTextChanged();
+        if (id == IDC_MJ)
+            mjTextWrites_ = d.TextWrites(id);
     } else if (auto *box = qobject_cast<QCheckBox *>(w)) {
         box->setText(text);
         const int state = d.Check(id);

@@ -95,6 +95,7 @@ class DadevuvuDev : public QDialog {
     QPushButton *readerScan_ = nullptr;
     QLineEdit *mj_ = nullptr;
     QLineEdit *mi_ = nullptr;
+    unsigned mjTextWrites_ = 0;
     QIcon icon_;
     std::unique_ptr<SingleInstance> instance_;
 

@@ -31,12 +31,21 @@ void Dialog::Change(int id, const std::function<void()> &apply) {
 void Dialog::SetText(int id, std::u16string_view text) {
     if (!Valid(id))
         return;
-    Change(id, [&] { records_[id - kFirstControlId].text.assign(text); });
+    Change(id, [&] {
+        Record &record = records_[id - kFirstControlId];
+        record.text.assign(text);
+        ++record.textWrites;
+    });
 }
 
 std::u16string Dialog::Text(int id) const {
     std::lock_guard lock(mutex_);
     return Valid(id) ? records_[id - kFirstControlId].text : std::u16string();
+}
+
+unsigned Dialog::TextWrites(int id) const {
+    std::lock_guard lock(mutex_);
+    return Valid(id) ? records_[id - kFirstControlId].textWrites : 0;
 }
 
 void Dialog::Enable(int id, bool enabled) {

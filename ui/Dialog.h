@@ -62,6 +62,9 @@ class Dialog {
 
     void SetText(int id, std::u16string_view text);
     std::u16string Text(int id) const;
+    // How often the program has set the text of `id`: setting the same text
+    // again is a change of the control all the same.
+    unsigned TextWrites(int id) const;
     void Enable(int id, bool enabled);
     bool IsEnabled(int id) const;
     void SetCheck(int id, int state);
@@ -90,6 +93,7 @@ class Dialog {
   private:
     struct Record {
         std::u16string text;
+        unsigned textWrites = 0;
         bool enabled = false;
         int check = BST_UNCHECKED;
     };

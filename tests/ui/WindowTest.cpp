@@ -279,6 +279,19 @@ TEST_F(WindowTest, ScanFindingVarnexUsbAndLegicSelectsVarnexUsbAndLegicRunsToo) 
     EXPECT_TRUE(Widget(IDC_MI)->isEnabled());
     EXPECT_EQ(Widget<QCheckBox>(IDC_CHK_GET_UID)->checkState(), Qt::Checked);
     EXPECT_FALSE(Widget<QRadioButton>(IDC_RADIO_LEGIC_SERIAL)->isChecked());
+
+    // The run writes Mj back even when it already holds two digits, and that
+    // write moves the focus on to Mi. With the USB reader gone nothing selects
+    // it again, and with a LEGIC module found the end of the run leaves the
+    // focus where the write put it.
+    Widget<QCheckBox>(IDC_CHK_FW_VERSION)->click();
+    Type("01");
+    ASSERT_EQ(Focus(), Widget(IDC_MI));
+    pcsc_->SetGone(0);
+    QTest::mouseClick(Widget(IDC_START_TEST), Qt::LeftButton);
+    EXPECT_EQ(Station().stepColour[Summary], ColourFail);
+    EXPECT_EQ(Widget<QLineEdit>(IDC_MI)->text().toStdString(), "00");
+    EXPECT_EQ(Focus(), Widget(IDC_MI));
 }
 
 TEST_F(WindowTest, SerialReadersRunThroughTheWindow) {
