@@ -1,5 +1,7 @@
 #include "readers/NfcFrame.h"
 
+#include "common/HexText.h"
+
 #include "common/FixedText.h"
 
 #include <algorithm>
@@ -26,13 +28,7 @@ constexpr std::size_t kVersionMinorAt = 5;
 } // namespace
 
 std::uint8_t HexDigitValue(std::uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 0;
+    return text::LenientHexDigit(static_cast<char>(c));
 }
 
 std::uint8_t HexByteValue(std::uint8_t high, std::uint8_t low) {

@@ -1,6 +1,7 @@
 // make-sample-image: writes a valid firmware image for the USB or the serial
 // path of rkt.
 
+#include "common/HexText.h"
 #include "rkt/SampleImage.h"
 
 #include <cstdio>
@@ -56,7 +57,7 @@ int main(int argc, char **argv) {
         return Usage("give one of --usb and --serial, and the file to write");
 
     image::ImageLayout layout = image::SampleImageLayout(path);
-    if (hardware && !image::ParseHardwareVersion(hardware, &layout.hardwareVersion))
+    if (hardware && !text::ParseHardwareVersion(hardware, &layout.hardwareVersion))
         return Usage("the hardware version is 16 hex digits or 8 characters");
     if (payload) {
         char *end = nullptr;

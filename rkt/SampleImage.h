@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 // Sample firmware images for the simulated station and for trying rkt: a
 // valid image for one path, whose hardware version is that of the station's
@@ -30,8 +29,5 @@ ImageLayout SampleImageLayout(PathKind path);
 
 // The largest payload rkt can send on the path.
 std::size_t MaxSamplePayload(PathKind path);
-
-// 16 hex digits, or 8 printable characters taken as they are.
-bool ParseHardwareVersion(std::string_view text, std::array<std::uint8_t, 8> *version);
 
 } // namespace image

@@ -1,6 +1,7 @@
 #include "station/PcscDiscovery.h"
 
 #include "common/FixedText.h"
+#include "common/HexText.h"
 #include "readers/PcscReader.h"
 #include "station/StationState.h"
 #include "ui/Dialog.h"
@@ -16,16 +17,6 @@ namespace {
 constexpr std::u16string_view kEightZeroMark = u"00000000";
 constexpr std::size_t kPsnDigitsAt = 12;
 constexpr std::size_t kPsnDigits = 8;
-
-unsigned HexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return static_cast<unsigned>(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return static_cast<unsigned>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f')
-        return static_cast<unsigned>(c - 'a' + 10);
-    return 0;
-}
 
 // The multi-string of reader names, or none when either listing call fails:
 // names of an earlier scan are never counted again.
@@ -125,7 +116,7 @@ void FormatPsnDecimal(const char16_t (&psnHexText)[42], char16_t (&psnDecText)[4
     text::WideToUtf8(psnHexText, narrow);
     std::uint32_t value = 0;
     for (std::size_t i = kPsnDigitsAt; i < kPsnDigitsAt + kPsnDigits; ++i)
-        value = (value << 4) | HexDigitValue(narrow[i]);
+        value = (value << 4) | text::LenientHexDigit(narrow[i]);
     char decimal[23];
     std::snprintf(decimal, sizeof decimal, " PSN (dec): %.10u", static_cast<unsigned>(value));
     std::memset(psnDecText, 0, sizeof psnDecText);

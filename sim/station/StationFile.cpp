@@ -1,5 +1,7 @@
 #include "sim/station/StationFile.h"
 
+#include "common/HexText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -80,30 +82,6 @@ std::vector<std::string> Words(std::string_view text) {
     return words;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool ParseHex(std::string_view text, std::vector<std::uint8_t> *bytes) {
-    if (text.empty() || text.size() % 2 != 0)
-        return false;
-    bytes->clear();
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = HexDigit(text[i]);
-        const int low = HexDigit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        bytes->push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return true;
-}
-
 bool ParseNumber(std::string_view text, unsigned long max, unsigned long *value) {
     if (text.empty() || text.size() > 9)
         return false;
@@ -123,25 +101,11 @@ bool ParseNumber(std::string_view text, unsigned long max, unsigned long *value)
 // text shows them.
 bool ParseHexVersion(std::string_view text, std::uint8_t *major, std::uint8_t *minor) {
     std::vector<std::uint8_t> high, low;
-    if (text.size() != 5 || text[2] != '.' || !ParseHex(text.substr(0, 2), &high) ||
-        !ParseHex(text.substr(3, 2), &low))
+    if (text.size() != 5 || text[2] != '.' || !::text::ParseHexBytes(text.substr(0, 2), &high) ||
+        !::text::ParseHexBytes(text.substr(3, 2), &low))
         return false;
     *major = high[0];
     *minor = low[0];
-    return true;
-}
-
-// A hardware version is 8 bytes: 16 hex digits, or 8 printable characters.
-bool ParseHardware(std::string_view text, usbsim::HardwareVersion *hardware) {
-    std::vector<std::uint8_t> bytes;
-    if (text.size() == 16 && ParseHex(text, &bytes)) {
-        std::copy(bytes.begin(), bytes.end(), hardware->begin());
-        return true;
-    }
-    if (text.size() != 8 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
-        return false;
-    std::copy(text.begin(), text.end(), hardware->begin());
     return true;
 }
 
@@ -157,7 +121,8 @@ bool ParseControlCode(std::string_view text, std::uint32_t *code) {
         return true;
     }
     std::vector<std::uint8_t> bytes;
-    if (text.size() != 10 || text.substr(0, 2) != "0x" || !ParseHex(text.substr(2), &bytes))
+    if (text.size() != 10 || text.substr(0, 2) != "0x" ||
+        !::text::ParseHexBytes(text.substr(2), &bytes))
         return false;
     *code = std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
             std::uint32_t(bytes[2]) << 8 | bytes[3];
@@ -318,7 +283,7 @@ class Parser {
             *present = value == "present";
         } else if (key == "uid") {
             std::vector<std::uint8_t> bytes;
-            if (!ParseHex(value, &bytes) || bytes.size() < 4 || bytes.size() > 10)
+            if (!::text::ParseHexBytes(value, &bytes) || bytes.size() < 4 || bytes.size() > 10)
                 return Fail("uid is 4 to 10 bytes in hex, e.g. 04A1B2C3D4E5F6");
             *uid = bytes;
         } else if (key == "writable") {
@@ -332,7 +297,7 @@ class Parser {
     }
 
     bool Psn(std::string_view value, std::vector<std::uint8_t> *bytes) {
-        if (value.size() != 8 || !ParseHex(value, bytes))
+        if (value.size() != 8 || !::text::ParseHexBytes(value, bytes))
             return Fail("psn is 8 hex digits, e.g. 12AB34CD");
         return true;
     }
@@ -380,12 +345,14 @@ class Parser {
         std::vector<std::uint8_t> prefix, extra;
         unsigned long keep = 0;
         pcscsim::Fault fault;
-        if (words.size() == 2 && words[0] == "fail" && ParseHex(words[1], &prefix)) {
+        if (words.size() == 2 && words[0] == "fail" && ::text::ParseHexBytes(words[1], &prefix)) {
             fault = pcscsim::Fault::NoAnswer(prefix);
-        } else if (words.size() == 3 && words[0] == "status" && ParseHex(words[1], &prefix) &&
-                   ParseHex(words[2], &extra) && extra.size() == 2) {
+        } else if (words.size() == 3 && words[0] == "status" &&
+                   ::text::ParseHexBytes(words[1], &prefix) &&
+                   ::text::ParseHexBytes(words[2], &extra) && extra.size() == 2) {
             fault = pcscsim::Fault::StatusWord(prefix, extra[0], extra[1]);
-        } else if (words.size() == 3 && words[0] == "short" && ParseHex(words[1], &prefix) &&
+        } else if (words.size() == 3 && words[0] == "short" &&
+                   ::text::ParseHexBytes(words[1], &prefix) &&
                    ParseNumber(words[2], 65536, &keep)) {
             fault = pcscsim::Fault::ShortData(prefix, keep);
         } else {
@@ -441,7 +408,7 @@ class Parser {
             config.loaderMode = value == "loader";
         } else if (key == "hardware") {
             usbsim::HardwareVersion hardware{};
-            if (!ParseHardware(value, &hardware))
+            if (!::text::ParseHardwareVersion(value, &hardware))
                 Fail("hardware is 8 characters (e.g. VXS-HW02) or 16 hex digits");
             std::copy(hardware.begin(), hardware.end(), config.hardwareVersion.begin());
         }
@@ -525,10 +492,11 @@ class Parser {
                 fault = serialsim::Fault::PartialReply(command, number);
             else if (kind == "late" && ParseNumber(argument, 60000, &number))
                 fault = serialsim::Fault::LateReply(command, std::chrono::milliseconds(number));
-            else if (kind == "garbage" && ParseHex(argument, &bytes))
+            else if (kind == "garbage" && ::text::ParseHexBytes(argument, &bytes))
                 fault = serialsim::Fault::GarbageBefore(command,
                                                         std::string(bytes.begin(), bytes.end()));
-            else if (kind == "status" && ParseHex(argument, &bytes) && bytes.size() == 1)
+            else if (kind == "status" && ::text::ParseHexBytes(argument, &bytes) &&
+                     bytes.size() == 1)
                 fault = serialsim::Fault::WrongStatus(command, bytes[0]);
         }
         if (!fault) {
@@ -550,7 +518,7 @@ class Parser {
             entry.startClass = value == "loader" ? usbsim::InterfaceClass::Loader
                                                  : usbsim::InterfaceClass::Application;
         } else if (key == "hardware") {
-            if (!ParseHardware(value, &entry.hardware))
+            if (!::text::ParseHardwareVersion(value, &entry.hardware))
                 Fail("hardware is 8 characters or 16 hex digits, e.g. 5658555342000100");
         } else if (key == "fault") {
             const std::vector<std::string> words = Words(value);
