@@ -3,7 +3,6 @@
 #include "readers/PcscReader.h"
 #include "station/PageTest.h"
 #include "station/UidLine.h"
-#include "ui/Dialog.h"
 
 #include <chrono>
 #include <cstring>
@@ -13,10 +12,6 @@ namespace {
 
 // The reader gets this long to settle between context and card connection.
 constexpr auto kConnectDelay = std::chrono::milliseconds(750);
-
-bool IsTicked(int checkBox) {
-    return dlg::TheDialog().Check(checkBox) == dlg::BST_CHECKED;
-}
 
 void CopyReaderName(CPcscReader &reader, std::uint32_t index) {
     std::memset(reader.readerName, 0, sizeof reader.readerName);
@@ -52,7 +47,7 @@ void TestPcscReader(std::uint32_t index, ReaderKind kind) {
     CPcscReader &reader = PcscReader();
     bool passed = true;
 
-    if (IsTicked(dlg::IDC_CHK_FW_VERSION)) {
+    if (IsStepTicked(FwVersion)) {
         const bool match = CheckFirmwareVersion(kind);
         SetStepResult(FwVersion, match);
         passed = passed && match;
@@ -78,12 +73,12 @@ void TestPcscReader(std::uint32_t index, ReaderKind kind) {
         passed = false;
     } else {
         SetStepResult(ConnectCard, true);
-        if (IsTicked(dlg::IDC_CHK_GET_UID)) {
+        if (IsStepTicked(GetUid)) {
             const bool ok = ReadUid(reader, kind);
             SetStepResult(GetUid, ok);
             passed = passed && ok;
         }
-        if (IsTicked(dlg::IDC_CHK_WRITE_READ)) {
+        if (IsStepTicked(WriteRead)) {
             const bool ok = PageTestPasses(reader);
             SetStepResult(WriteRead, ok);
             passed = passed && ok;

@@ -4,15 +4,10 @@
 #include "station/SerialDrivers.h"
 #include "station/StationState.h"
 #include "station/UidLine.h"
-#include "ui/Dialog.h"
 
 #include <string_view>
 
 namespace {
-
-bool IsTicked(int checkBox) {
-    return dlg::TheDialog().Check(checkBox) == dlg::BST_CHECKED;
-}
 
 void Verdict(TestStep step, bool pass, bool &passed) {
     SetStepResult(step, pass);
@@ -20,7 +15,7 @@ void Verdict(TestStep step, bool pass, bool &passed) {
 }
 
 void FirmwareStep(ReaderKind kind, bool &passed) {
-    if (IsTicked(dlg::IDC_CHK_FW_VERSION))
+    if (IsStepTicked(FwVersion))
         Verdict(FwVersion, CheckFirmwareVersion(kind), passed);
 }
 
@@ -67,7 +62,7 @@ void TestVarnexSerialReader() {
         Verdict(ConnectCard, false, passed);
     } else {
         SetStepResult(ConnectCard, true);
-        if (IsTicked(dlg::IDC_CHK_GET_UID)) {
+        if (IsStepTicked(GetUid)) {
             std::uint8_t uid[CVorEpcscReader::kDataCapacity] = {};
             std::uint32_t length = 0;
             const bool ok = reader.GetUid(uid, length);
@@ -77,7 +72,7 @@ void TestVarnexSerialReader() {
                 SetUidErrorLine();
             Verdict(GetUid, ok, passed);
         }
-        if (IsTicked(dlg::IDC_CHK_WRITE_READ)) {
+        if (IsStepTicked(WriteRead)) {
             const bool ok = WriteAndReadBack<CVorEpcscReader::kDataCapacity>(
                 [&](std::uint8_t *data, std::uint32_t &length) {
                     return reader.ReadPage(data, length) != 0;
@@ -109,7 +104,7 @@ void TestNfcSerialReader() {
     } else {
         SetStepResult(ConnectCard, true);
         SetStepResult(GetUid, true);
-        if (IsTicked(dlg::IDC_CHK_WRITE_READ)) {
+        if (IsStepTicked(WriteRead)) {
             const bool ok = WriteAndReadBack<nfc::kMaxPageData>(
                 [&](std::uint8_t *data, std::uint32_t &length) {
                     return reader.ReadPage(data, length) != 0;

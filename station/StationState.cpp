@@ -9,7 +9,9 @@ namespace {
 StationState gStation{};
 }
 
-StationState &Station() { return gStation; }
+StationState &Station() {
+    return gStation;
+}
 
 void ResetStation() {
     StationState &s = gStation;
@@ -29,7 +31,9 @@ void ResetStation() {
     std::memset(s.programVersionText, 0, sizeof s.programVersionText);
 }
 
-void ClearRecord(ReaderRecord &record) { std::memset(&record, 0, sizeof record); }
+void ClearRecord(ReaderRecord &record) {
+    std::memset(&record, 0, sizeof record);
+}
 
 ReaderRecord *FirstRecordOf(ReaderKind kind) {
     StationState &s = gStation;
@@ -72,6 +76,11 @@ int ResultLabelOf(TestStep step) {
     return kLabels[step];
 }
 
+bool IsStepTicked(TestStep step) {
+    // The step boxes 1003..1007 follow the order of TestStep.
+    return dlg::TheDialog().Check(int{dlg::IDC_CHK_FW_VERSION} + int{step}) == dlg::BST_CHECKED;
+}
+
 void SetStepResult(TestStep step, bool pass) {
     gStation.stepColour[step] = pass ? ColourPass : ColourFail;
     dlg::TheDialog().SetText(ResultLabelOf(step), pass ? kPassText : kFailText);
@@ -85,9 +94,13 @@ void ClearStepResults() {
     }
 }
 
-void ClearKindFound() { std::memset(gStation.kindFound, 0, sizeof gStation.kindFound); }
+void ClearKindFound() {
+    std::memset(gStation.kindFound, 0, sizeof gStation.kindFound);
+}
 
-void ClearStatusText() { std::memset(gStation.statusText, 0, sizeof gStation.statusText); }
+void ClearStatusText() {
+    std::memset(gStation.statusText, 0, sizeof gStation.statusText);
+}
 
 const char16_t *KindFieldText(ReaderKind kind) {
     switch (kind) {

@@ -91,6 +91,10 @@ bool CheckFirmwareVersion(ReaderKind kind);
 
 void SetStatusText(const char16_t *text);
 
+// Whether the operator ticked a step's box; the procedures run the optional
+// steps only then.
+bool IsStepTicked(TestStep step);
+
 // A step's outcome: its result label and its colour always change together.
 int ResultLabelOf(TestStep step);
 void SetStepResult(TestStep step, bool pass);

@@ -107,3 +107,18 @@ TEST(UidLine, FitsUpToTenBytesAndMarksALongerUidAsCut) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(StepBoxes, EachStepReadsItsOwnBoxAndOnlyACheckTicksIt) {
+    dlg::TheDialog().Clear();
+    dlg::TheDialog().SetCheck(dlg::IDC_CHK_GET_UID, dlg::BST_CHECKED);
+    dlg::TheDialog().SetCheck(dlg::IDC_CHK_SUMMARY, dlg::BST_INDETERMINATE);
+    EXPECT_FALSE(IsStepTicked(FwVersion));
+    EXPECT_FALSE(IsStepTicked(ConnectCard));
+    EXPECT_TRUE(IsStepTicked(GetUid));
+    EXPECT_FALSE(IsStepTicked(WriteRead));
+    EXPECT_FALSE(IsStepTicked(Summary));
+}
+
+} // namespace
