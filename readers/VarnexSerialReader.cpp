@@ -221,7 +221,10 @@ int CVorEpcscReader::WritePage(const std::uint8_t data[4]) {
     return 1;
 }
 
-int CVorEpcscReader::Probe(std::u16string_view name, std::uint32_t baud) {
+int CVorEpcscReader::Probe(std::u16string_view probedName, std::uint32_t baud) {
+    // The caller may pass portName itself (a re-identification), which is
+    // rewritten below: work on a copy.
+    const std::u16string name(probedName);
     lastFailure = VarnexFailure::None;
     if (!port.Open(name))
         return Fail(VarnexFailure::PortNotOpened);

@@ -75,23 +75,15 @@ void RunPcscKind(ReaderKind kind, TestResultRecord &result) {
 // A serial reader is identified again on the port and baud rate its driver
 // remembers, which may be another port than the one its slot was found on.
 bool IdentifyAgain(ReaderKind kind, std::uint32_t slot) {
-    // The port name is copied out first: Probe rewrites the driver's own.
     switch (kind) {
-    case VarnexSerial: {
-        const CVorEpcscReader &driver = VarnexSerialDriver();
-        const std::u16string port(text::View(driver.portName));
-        return IdentifyVarnexSerial(slot, port, driver.baudRate) != 0;
-    }
-    case NfcSerial: {
-        const CDuzSerialReader &driver = NfcSerialDriver();
-        const std::u16string port(text::View(driver.portName));
-        return IdentifyNfcSerial(slot, port, driver.baudRate) != 0;
-    }
-    default: {
-        const CLegicSerialReader &driver = LegicSerialDriver();
-        const std::u16string port(text::View(driver.portName));
-        return IdentifyLegicSerial(port, driver.baudRate, slot) != 0;
-    }
+    case VarnexSerial:
+        return IdentifyVarnexSerial(slot, VarnexSerialDriver().portName,
+                                    VarnexSerialDriver().baudRate) != 0;
+    case NfcSerial:
+        return IdentifyNfcSerial(slot, NfcSerialDriver().portName, NfcSerialDriver().baudRate) != 0;
+    default:
+        return IdentifyLegicSerial(LegicSerialDriver().portName, LegicSerialDriver().baudRate,
+                                   slot) != 0;
     }
 }
 
