@@ -2,9 +2,9 @@
 
 #include "common/FixedText.h"
 #include "common/HexText.h"
+#include "panel/Dialog.h"
 #include "readers/PcscReader.h"
 #include "station/StationState.h"
-#include "ui/Dialog.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "station/StationState.h"
 
 #include "common/FixedText.h"
-#include "ui/Dialog.h"
+#include "panel/Dialog.h"
 
 #include <cstring>
 

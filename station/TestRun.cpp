@@ -1,15 +1,15 @@
 #include "station/TestRun.h"
 
 #include "common/FixedText.h"
+#include "panel/Beep.h"
+#include "panel/Dialog.h"
+#include "station/KindSelection.h"
 #include "station/PcscDiscovery.h"
 #include "station/PcscTest.h"
 #include "station/SerialDrivers.h"
 #include "station/SerialSweep.h"
 #include "station/SerialTests.h"
 #include "station/TestLog.h"
-#include "ui/Beep.h"
-#include "ui/Dialog.h"
-#include "ui/KindSelection.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,13 +1,13 @@
 #include "ui/DadevuvuDev.h"
 
 #include "common/FixedText.h"
+#include "panel/Dialog.h"
+#include "station/KindSelection.h"
 #include "station/StationState.h"
 #include "station/TestRun.h"
+#include "station/WindowSteps.h"
 #include "ui/AboutDlg.h"
-#include "ui/Dialog.h"
-#include "ui/KindSelection.h"
 #include "ui/ReaderScan.h"
-#include "ui/WindowSteps.h"
 
 #include <QApplication>
 #include <QCheckBox>

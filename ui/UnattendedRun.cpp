@@ -1,9 +1,9 @@
 #include "ui/UnattendedRun.h"
 
 #include "common/FixedText.h"
+#include "panel/Dialog.h"
 #include "station/TestLog.h"
 #include "ui/DadevuvuDev.h"
-#include "ui/Dialog.h"
 
 #include <QApplication>
 #include <QCheckBox>

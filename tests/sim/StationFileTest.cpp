@@ -65,8 +65,7 @@ TEST(StationFile, DefaultStationHasOneReaderOfEachKind) {
 }
 
 TEST(StationFile, DefaultStationTextIsTheSampleFile) {
-    const auto file =
-        std::filesystem::path(__FILE__).parent_path() / "../../sim/station/default.station";
+    const auto file = std::filesystem::path(KIT_SOURCE_DIR) / "sim/station/default.station";
     EXPECT_EQ(testsupport::ReadFile(file), DefaultStationText());
 }
 

@@ -1,10 +1,10 @@
 #include "common/FixedText.h"
+#include "panel/Dialog.h"
 #include "station/PcscDiscovery.h"
 #include "station/SerialSweep.h"
 #include "station/StationState.h"
 #include "tests/sim/StationProcess.h"
 #include "tests/support/TempDir.h"
-#include "ui/Dialog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "station/PcscDiscovery.h"
 
 #include "common/FixedText.h"
+#include "panel/Dialog.h"
 #include "readers/PcscReader.h"
 #include "station/StationState.h"
 #include "tests/support/PcscStation.h"
-#include "ui/Dialog.h"
 
 #include <gtest/gtest.h>
 

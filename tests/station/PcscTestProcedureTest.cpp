@@ -1,12 +1,12 @@
 #include "station/PcscTest.h"
 
 #include "common/FixedText.h"
+#include "panel/Dialog.h"
 #include "readers/PcscReader.h"
 #include "station/PcscDiscovery.h"
 #include "station/StationState.h"
 #include "tests/support/PcscStation.h"
 #include "tests/support/TempDir.h"
-#include "ui/Dialog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "common/FixedText.h"
+#include "panel/Dialog.h"
 #include "station/SerialDrivers.h"
 #include "station/SerialSweep.h"
 #include "station/SerialTests.h"
 #include "station/StationState.h"
 #include "tests/support/SerialStation.h"
-#include "ui/Dialog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "station/SerialSweep.h"
+#include "panel/Dialog.h"
 #include "station/SerialDrivers.h"
 #include "station/StationState.h"
 #include "tests/support/SerialStation.h"
-#include "ui/Dialog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "station/StationState.h"
-#include "ui/Dialog.h"
+#include "panel/Dialog.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -19,9 +19,13 @@ TEST_F(StationStateTest, VersionDigitsPackAsDecimalReadInHex) {
     struct Case {
         char tens, units;
         std::uint8_t packed;
-    } cases[] = {{'1', '2', 0x12}, {'0', '5', 0x05}, {'9', '9', 0x99}, {'0', '0', 0x00},
+    } cases[] = {{'1', '2', 0x12},
+                 {'0', '5', 0x05},
+                 {'9', '9', 0x99},
+                 {'0', '0', 0x00},
                  // not digits: the rule packs whatever the boxes hold
-                 {'A', 'B', 0x12}, {'\0', '\0', 0x00}};
+                 {'A', 'B', 0x12},
+                 {'\0', '\0', 0x00}};
     for (const auto &c : cases)
         EXPECT_EQ(PackVersionDigits(c.tens, c.units), c.packed) << c.tens << c.units;
 }

@@ -1,15 +1,15 @@
 #include "common/FixedText.h"
+#include "panel/Beep.h"
+#include "panel/Dialog.h"
 #include "station/PcscDiscovery.h"
 #include "station/SerialDrivers.h"
 #include "station/SerialSweep.h"
 #include "station/StationState.h"
 #include "station/TestRun.h"
+#include "station/WindowSteps.h"
 #include "tests/support/PcscStation.h"
 #include "tests/support/SerialStation.h"
 #include "tests/support/TempDir.h"
-#include "ui/Beep.h"
-#include "ui/Dialog.h"
-#include "ui/WindowSteps.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "common/FixedText.h"
+#include "panel/Dialog.h"
 #include "station/StationState.h"
 #include "station/TestRun.h"
-#include "ui/Dialog.h"
 
 #include <cerrno>
 #include <filesystem>

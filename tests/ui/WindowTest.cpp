@@ -6,9 +6,9 @@
 #include "tests/support/SerialStation.h"
 #include "tests/support/TempDir.h"
 #include "ui/AboutDlg.h"
-#include "ui/Beep.h"
+#include "panel/Beep.h"
 #include "ui/DadevuvuDev.h"
-#include "ui/Dialog.h"
+#include "panel/Dialog.h"
 
 #include <QApplication>
 #include <QCheckBox>

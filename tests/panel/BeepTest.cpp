@@ -1,4 +1,4 @@
-#include "ui/Beep.h"
+#include "panel/Beep.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "ui/KindSelection.h"
+#include "station/KindSelection.h"
 #include "common/FixedText.h"
+#include "panel/Dialog.h"
 #include "station/StationState.h"
-#include "ui/Dialog.h"
-#include "ui/WindowSteps.h"
+#include "station/WindowSteps.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ui/Dialog.h"
+#include "panel/Dialog.h"
 
 #include "common/FixedText.h"
 

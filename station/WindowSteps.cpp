@@ -1,8 +1,8 @@
-#include "ui/WindowSteps.h"
+#include "station/WindowSteps.h"
 
+#include "panel/Dialog.h"
+#include "station/KindSelection.h"
 #include "station/StationState.h"
-#include "ui/Dialog.h"
-#include "ui/KindSelection.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "ui/KindSelection.h"
+#include "station/KindSelection.h"
 
 #include "common/FixedText.h"
-#include "ui/Dialog.h"
+#include "panel/Dialog.h"
 
 namespace {
 
