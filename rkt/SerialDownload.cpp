@@ -23,8 +23,9 @@ bool WriteWhole(CRktPort &port, std::span<const std::uint8_t> frame) {
 // for and why it would not open.
 std::string OpenFailureLine(const char *comPort, const CRktPort &port) {
     const std::string &device = port.DevicePath();
-    const std::string name =
-        device == comPort ? device : std::string(comPort) + " (" + device + ")";
+    const std::string name = device.empty() || device == comPort
+                                 ? std::string(comPort)
+                                 : std::string(comPort) + " (" + device + ")";
     return "Cannot open " + name + ": " + OpenFailureText(port.OpenFailure(), device) + "\n";
 }
 

@@ -21,7 +21,7 @@
 // the rest of the map still holds.
 
 struct PortMapProblem {
-    std::size_t line; // from 1
+    std::size_t line; // from 1; 0 for the file as a whole (it cannot be read)
     std::string what;
 };
 
