@@ -18,8 +18,12 @@ std::string GroupOf(const std::string &devicePath) {
     struct stat status;
     if (::stat(devicePath.c_str(), &status) != 0)
         return {};
-    const group *owner = ::getgrgid(status.st_gid);
-    return owner && owner->gr_name ? owner->gr_name : std::string();
+    group entry;
+    group *owner = nullptr;
+    char buffer[4096];
+    if (::getgrgid_r(status.st_gid, &entry, buffer, sizeof buffer, &owner) != 0 || !owner)
+        return {};
+    return owner->gr_name ? owner->gr_name : std::string();
 }
 
 std::string PermissionText(const std::string &devicePath) {

@@ -42,7 +42,11 @@ std::string LineProblem(const std::vector<std::string_view> &words, unsigned lon
 std::string HomeDirectory() {
     if (const char *home = std::getenv("HOME"); home && home[0] == '/')
         return home;
-    if (const passwd *user = ::getpwuid(::getuid()); user && user->pw_dir)
+    // The reentrant form: ports may be opened from several threads at once.
+    passwd entry;
+    passwd *user = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &user) == 0 && user && user->pw_dir)
         return user->pw_dir;
     return {};
 }
