@@ -159,8 +159,11 @@ std::string UserMapText(const std::string &userFile) {
     return {};
 }
 
-// Whole or not at all: a new file beside the map, renamed over it.
-bool WriteMap(const std::string &file, const std::string &text) {
+// Whole or not at all: a new file beside the map, renamed over it. A map that
+// is a link (kept with the user's other settings elsewhere) stays one.
+bool WriteMap(const std::string &link, const std::string &text) {
+    const fs::path target = Canonical(link);
+    const std::string file = target.empty() ? link : target.string();
     std::error_code error;
     fs::create_directories(fs::path(file).parent_path(), error);
     if (error) {

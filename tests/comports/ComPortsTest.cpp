@@ -163,6 +163,15 @@ TEST_F(ComPorts, AssignWritesTheByIdPathAndUnassignTakesTheNameOut) {
 
     run = Run({}); // and the listing reads it back
     EXPECT_NE(run.out.find(Dev("ttyACM0") + "\n  COM name: COM3\n"), std::string::npos) << run.out;
+
+    // A map kept elsewhere behind a link is written there, and stays linked.
+    const fs::path kept = config / "dotfiles-com-ports";
+    fs::rename(MapFile(), kept);
+    fs::create_symlink(kept, MapFile());
+    run = Run({"unassign", "COM3"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(MapFile()));
+    EXPECT_EQ(ReadFile(kept), "# bench 2\n");
 }
 
 TEST_F(ComPorts, WrongRequestsFailWithTheReasonAndLeaveTheMapAlone) {
