@@ -3,15 +3,12 @@
 #include "common/FixedText.h"
 #include "serial/CSerialport.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -69,19 +66,12 @@ CRktPort::~CRktPort() {
 
 bool CRktPort::Open(const char *comPort) {
     Close();
-    const std::string path = ResolvePortName(text::Widen(comPort), std::getenv("COM_PORT_DIR"));
-    if (path.empty())
-        return false;
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    devicePath = ResolvePortName(text::Widen(comPort));
+    openFailure = SerialFailure::NoSuchPort;
+    const int fd = devicePath.empty() ? -1 : OpenPortDevice(devicePath.c_str(), openFailure);
     if (fd < 0)
         return false;
-    termios probe;
-    // The lock keeps a second program out even for root, who ignores TIOCEXCL.
-    if (::tcgetattr(fd, &probe) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    ::ioctl(fd, TIOCEXCL);
+    lowLatency.Request(fd);
     // Linux raises DTR and RTS on open; the reader expects them off. A
     // pseudo-terminal has no modem lines and refuses this, which is fine.
     const int lines = TIOCM_DTR | TIOCM_RTS;
@@ -186,6 +176,7 @@ void CRktPort::Close() {
     ::tcflush(handle, TCOFLUSH);
     if (settingsSaved)
         ::tcsetattr(handle, TCSANOW, &savedSettings);
+    lowLatency.Restore(handle);
     ::ioctl(handle, TIOCNXCL);
     ::close(handle);
     handle = -1;

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "serial/LowLatency.h"
+#include "serial/PortOpen.h"
+
 #include <termios.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // rkt's own serial port: settings built from zero rather than from what the
 // port had, one total read limit instead of the station's fixed one, and a
@@ -21,7 +25,9 @@ class CRktPort {
     CRktPort &operator=(const CRktPort &) = delete;
 
     // The port as typed ("COM1", resolved like the station resolves it, or
-    // a device path), exclusively. DTR and RTS are dropped at once.
+    // a device path), exclusively, in low-latency mode where the driver
+    // offers it. DTR and RTS are dropped at once. On failure the device the
+    // name stood for and the reason stay for the operator.
     bool Open(const char *comPort);
     // Saves the port's settings, applies 8-N-1 without any flow control at
     // 9600 and then at baudRate, and the default read limit. False for a
@@ -39,6 +45,8 @@ class CRktPort {
     void Close();
 
     bool IsOpen() const { return handle >= 0; }
+    const std::string &DevicePath() const { return devicePath; }
+    SerialFailure OpenFailure() const { return openFailure; }
 
     std::uint8_t rxBuffer[kRxBufferSize];
 
@@ -47,6 +55,9 @@ class CRktPort {
     int readLimitMs = kDefaultReadLimitMs;
     termios savedSettings;
     bool settingsSaved = false;
+    LowLatency lowLatency;
+    std::string devicePath;
+    SerialFailure openFailure = SerialFailure::None;
 };
 
 // The termios speed of a baud rate; B0 for a rate termios does not know.

@@ -2,10 +2,12 @@
 
 #include "readers/VarnexFrame.h"
 #include "rkt/Catalogue.h"
+#include "serial/OpenFailures.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -15,6 +17,16 @@ constexpr std::chrono::milliseconds kEnterDownloadPause{1000};
 
 bool WriteWhole(CRktPort &port, std::span<const std::uint8_t> frame) {
     return port.Write(frame.data(), frame.size()) == frame.size();
+}
+
+// The line behind "ERROR: Opening COM Port...": which device the name stood
+// for and why it would not open.
+std::string OpenFailureLine(const char *comPort, const CRktPort &port) {
+    const std::string &device = port.DevicePath();
+    const std::string name = device.empty() || device == comPort
+                                 ? std::string(comPort)
+                                 : std::string(comPort) + " (" + device + ")";
+    return "Cannot open " + name + ": " + OpenFailureText(port.OpenFailure(), device) + "\n";
 }
 
 bool OpenConfigured(const ToolState &tool, CRktPort &port) {
@@ -102,6 +114,7 @@ bool identifySerialReader(ToolState &tool) {
     CRktPort port;
     if (!port.Open(tool.comPort)) {
         showMessage(tool, MsgOpeningComPort);
+        showText(tool, OpenFailureLine(tool.comPort, port));
         return false;
     }
     showMessage(tool, MsgComPortOpened);

@@ -1,10 +1,9 @@
 #include "serial/CSerialport.h"
 
 #include "common/FixedText.h"
+#include "serial/OpenFailures.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,52 +51,20 @@ bool ToSpeed(std::uint32_t baudRate, speed_t &speed) {
     return false;
 }
 
-bool IsComName(std::string_view name, unsigned long &number) {
-    if (name.size() < 4 || name.size() > 12)
-        return false;
-    for (std::size_t i = 0; i < 3; ++i) {
-        if ((name[i] | 0x20) != "com"[i])
-            return false;
-    }
-    const std::string_view digits = name.substr(3);
-    if (digits[0] == '0')
-        return false;
-    number = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
-            return false;
-        number = number * 10 + static_cast<unsigned long>(c - '0');
-    }
-    return true;
-}
-
 bool Exists(const std::string &path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-SerialFailure OpenFailureOf(int error) {
-    switch (error) {
-    case ENOENT:
-    case ENXIO:
-    case ENODEV:
-    case ENOTDIR:
-        return SerialFailure::NoSuchPort;
-    case EBUSY:
-        return SerialFailure::InUse;
-    default:
-        return SerialFailure::OpenFailed;
-    }
-}
-
 } // namespace
 
-std::string ResolvePortName(std::u16string_view portName, const char *comPortDir) {
+std::string ResolvePortName(std::u16string_view portName, const char *comPortDir,
+                            const PortMap *map) {
     const std::string name = text::Narrow(portName);
     if (name.find('/') != std::string::npos)
         return name;
     unsigned long number = 0;
-    if (!IsComName(name, number))
+    if (!ParseComName(name, number))
         return {};
     if (comPortDir != nullptr && comPortDir[0] != '\0') {
         const std::string dir(comPortDir);
@@ -105,7 +72,23 @@ std::string ResolvePortName(std::u16string_view portName, const char *comPortDir
         const std::string lower = dir + "/com" + std::to_string(number);
         return Exists(upper) || !Exists(lower) ? upper : lower;
     }
+    if (map != nullptr) {
+        if (std::optional<std::string> device = map->Lookup(number))
+            return *device;
+    }
     return "/dev/ttyS" + std::to_string(number - 1);
+}
+
+std::string ResolvePortName(std::u16string_view portName) {
+    const char *comPortDir = std::getenv("COM_PORT_DIR");
+    if (comPortDir != nullptr && comPortDir[0] != '\0')
+        return ResolvePortName(portName, comPortDir);
+    // A device path needs no map, and reading one would report its problems
+    // to a user who did not ask for a COM name.
+    if (portName.find(u'/') != std::u16string_view::npos)
+        return text::Narrow(portName);
+    const LoadedPortMap loaded = LoadPortMap();
+    return ResolvePortName(portName, nullptr, &loaded.map);
 }
 
 CSerialport::CSerialport() : rxBuffer{}, devicePath{}, workSettings{}, savedSettings{} {}
@@ -125,30 +108,15 @@ int CSerialport::Open(std::u16string_view portName) {
     lastFailure = SerialFailure::None;
     settingsSaved = false;
 
-    const std::string path = ResolvePortName(portName, std::getenv("COM_PORT_DIR"));
+    const std::string path = ResolvePortName(portName);
     text::CopyNarrow(path, devicePath);
-    if (path.empty() || path.size() >= sizeof devicePath)
-        return Fail(SerialFailure::NoSuchPort);
-
-    const int fd = ::open(devicePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return Fail(OpenFailureOf(errno));
-
-    // A node that is no terminal (or a UART that is not there) has no
-    // settings to save and restore: it is not a port.
-    termios probe;
-    if (::tcgetattr(fd, &probe) != 0) {
-        ::close(fd);
-        return Fail(SerialFailure::NotSerial);
-    }
-    // The lock is what keeps a second program out: root ignores TIOCEXCL.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return Fail(error == EWOULDBLOCK ? SerialFailure::InUse : SerialFailure::OpenFailed);
-    }
-    ::ioctl(fd, TIOCEXCL);
-    handle = fd;
+    SerialFailure why = SerialFailure::NoSuchPort;
+    if (!path.empty() && path.size() < sizeof devicePath)
+        handle = OpenPortDevice(devicePath, why);
+    NoteOpenOutcome(text::Narrow(portName), path, why);
+    if (handle < 0)
+        return Fail(why);
+    lowLatency.Request(handle);
     return 1;
 }
 
@@ -303,6 +271,7 @@ void CSerialport::Close() {
         ApplySettings(savedSettings);
         Pause(kSettingsPauseMs);
     }
+    lowLatency.Restore(handle);
     ::ioctl(handle, TIOCNXCL);
     ::close(handle);
     handle = -1;

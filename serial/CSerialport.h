@@ -1,27 +1,15 @@
 #pragma once
 
+#include "serial/LowLatency.h"
+#include "serial/PortMap.h"
+#include "serial/PortOpen.h"
+
 #include <termios.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-// Why the last operation of a CSerialport failed. The operations themselves
-// only report counts (0 on failure); drivers and tests that want to tell a
-// time-out from a vanished port ask LastFailure().
-enum class SerialFailure : std::uint8_t {
-    None = 0,
-    NoSuchPort, // the name resolves to nothing that exists
-    InUse,      // another program holds the port
-    NotSerial,  // the node opened but is no terminal (tcgetattr fails)
-    OpenFailed, // any other open error (e.g. access denied)
-    NotOpen,    // Write/Read/Configure on a closed port
-    Refused,    // Read of more than the receive buffer holds
-    TimedOut,   // the 1000 ms limit passed; the port was purged
-    PortGone,   // EOF, EIO or hang-up: the device went away
-    IoError,    // any other read/write error
-};
 
 // One COM port for the length of one probe or one test. Every operation
 // blocks until it is done; the I/O underneath is non-blocking and waits on
@@ -43,7 +31,8 @@ class CSerialport {
     CSerialport &operator=(const CSerialport &) = delete;
 
     // portName: "COMn" (any case) or a device path (anything containing '/').
-    // 1 when the port is open and held exclusively, 0 otherwise.
+    // 1 when the port is open and held exclusively, 0 otherwise. Asks for
+    // low-latency mode; Close puts it back.
     int Open(std::u16string_view portName);
     // Purges the port, saves its settings and applies raw 8-N-1 at 9600 with
     // software flow control off; hardware flow control stays as it was.
@@ -77,11 +66,16 @@ class CSerialport {
     termios workSettings;
     termios savedSettings;
     bool settingsSaved = false;
+    LowLatency lowLatency;
     SerialFailure lastFailure = SerialFailure::None;
 };
 
-// Resolves a port name the way Open does: "COMn" (case-insensitive, n >= 1)
-// to the entry COMn or comn of comPortDir when that is given, else to
-// /dev/ttyS<n-1>; a name containing '/' is a path as it stands. Empty when
-// the name is neither.
-std::string ResolvePortName(std::u16string_view portName, const char *comPortDir);
+// Resolves a port name: "COMn" (case-insensitive, n >= 1) to the entry COMn
+// or comn of comPortDir when that is given, and nothing else; else to what
+// the port map lists for COMn, else to /dev/ttyS<n-1>. A name containing '/'
+// is a path as it stands. Empty when the name is neither.
+std::string ResolvePortName(std::u16string_view portName, const char *comPortDir,
+                            const PortMap *map = nullptr);
+// The same with $COM_PORT_DIR and, when that is not set, the port map files
+// (LoadPortMap): what both port layers of both programs open.
+std::string ResolvePortName(std::u16string_view portName);

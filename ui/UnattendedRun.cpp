@@ -2,6 +2,7 @@
 
 #include "common/FixedText.h"
 #include "panel/Dialog.h"
+#include "serial/OpenFailures.h"
 #include "station/TestLog.h"
 #include "ui/DadevuvuDev.h"
 
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -274,6 +276,24 @@ const char *IconWord(MessageIcon icon) {
     }
 }
 
+// Why the serial kinds may have gone unseen: the ports that exist but would
+// not open, one line per reason ("COM1 (/dev/ttyS0), COM2 (/dev/ttyS1): ...").
+void ReportPortsThatWouldNotOpen() {
+    std::vector<std::pair<std::string, std::string>> byReason;
+    for (const PortOpenFailure &port : PortsThatWouldNotOpen()) {
+        const std::string reason = OpenFailureText(port.why, port.devicePath);
+        const std::string name = port.portName + " (" + port.devicePath + ")";
+        auto same = std::find_if(byReason.begin(), byReason.end(),
+                                 [&](const auto &entry) { return entry.second == reason; });
+        if (same == byReason.end())
+            byReason.emplace_back(name, reason);
+        else
+            same->first += ", " + name;
+    }
+    for (const auto &[names, reason] : byReason)
+        PrintError("could not open " + names + ": " + reason);
+}
+
 // Nobody is there to answer a message box: its text goes to standard error
 // and it counts as answered with OK.
 void AnswerMessageBox(std::u16string_view text, MessageIcon icon) {
@@ -420,6 +440,7 @@ bool UnattendedRun::SelectKind() {
                 kind_ = k.kind;
         if (kind_ == None) {
             NoTest("the reader scan detected no reader");
+            ReportPortsThatWouldNotOpen();
             return false;
         }
         return true;
@@ -428,6 +449,8 @@ bool UnattendedRun::SelectKind() {
     QRadioButton *radio = Widget<QRadioButton>(RadioOf(kind_));
     if (!radio->isEnabled()) {
         NoTest(std::string("the reader scan detected no reader of kind ") + KindOptionName(kind_));
+        if (kind_ == VarnexSerial || kind_ == NfcSerial || kind_ == LegicSerial)
+            ReportPortsThatWouldNotOpen();
         return false;
     }
     radio->click();

@@ -101,10 +101,15 @@ TEST_F(RktPortTest, ConfigureBuildsEightNOneFromZeroAndCloseRestores) {
 TEST_F(RktPortTest, OpenAndConfigureRefusals) {
     CRktPort port;
     EXPECT_FALSE(port.Open("COM8")) << "no such entry";
+    EXPECT_EQ(port.OpenFailure(), SerialFailure::NoSuchPort);
+    EXPECT_EQ(port.DevicePath(), (dir / "COM8").string());
     EXPECT_FALSE(port.Open("LPT1"));
+    EXPECT_EQ(port.OpenFailure(), SerialFailure::NoSuchPort);
     ASSERT_TRUE(port.Open("com7"));
     CRktPort second;
     EXPECT_FALSE(second.Open("COM7")) << "the port is held exclusively";
+    EXPECT_EQ(second.OpenFailure(), SerialFailure::InUse);
+    EXPECT_EQ(second.DevicePath(), (dir / "COM7").string());
     EXPECT_FALSE(port.Configure(12345)) << "a rate the line cannot take";
 }
 

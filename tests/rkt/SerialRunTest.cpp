@@ -1,5 +1,6 @@
 #include "rkt/Catalogue.h"
 #include "rkt/ImageBuilder.h"
+#include "serial/CSerialport.h"
 #include "tests/rkt/RktConsoleTexts.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SerialStation.h"
@@ -9,9 +10,11 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -275,7 +278,89 @@ TEST_F(SerialRun, PortThatCannotBeOpened) {
     WriteImage();
     const RunResult run = Run({ImagePath(), "COM9", "9600"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(AfterBanner(run.out), "ERROR: Opening COM Port...\n" + kClosing);
+    const std::string error = "ERROR: Opening COM Port...\nCannot open COM9 (" +
+                              station.PortPath(9).string() + "): no such device\n";
+    EXPECT_EQ(AfterBanner(run.out), error + kClosing);
+    EXPECT_NE(Log().find(error), std::string::npos) << Log();
+}
+
+// What an operator outside the dialout group meets. Root opens every device,
+// so a test running as root runs rkt as "nobody"; anyone else gets a device
+// with no permissions at all.
+TEST_F(SerialRun, PortTheUserMayNotOpenGivesTheReasonWithTheGroupHint) {
+    serialsim::VarnexReader &reader = station.AddVarnex(1, 9600);
+    WriteImage();
+    const std::string device = fs::canonical(station.PortPath(1)).string();
+    testsupport::ChildOptions options = Rkt(Args({ImagePath(), "COM1", "9600"}), cwd);
+    const bool root = ::geteuid() == 0;
+    struct stat before {};
+    ASSERT_EQ(::stat(device.c_str(), &before), 0);
+    if (root) {
+        options.user = "nobody";
+        // Nobody may reach the program, the image and the port's link; only
+        // the device itself keeps them out.
+        const fs::perms open = fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write;
+        for (const fs::path &dir : {work.Path(), bin, station.PortDir()})
+            fs::permissions(dir, open);
+        fs::permissions(cwd, fs::perms::all); // where nobody's rkt.log goes
+    } else {
+        ASSERT_EQ(::chmod(device.c_str(), 0), 0);
+    }
+    ChildProcess rkt(options);
+    const RunResult run = Finish(rkt);
+    if (!root)
+        ::chmod(device.c_str(), before.st_mode & 07777);
+
+    EXPECT_EQ(run.status, 1);
+    const std::string error = "ERROR: Opening COM Port...\nCannot open COM1 (" +
+                              station.PortPath(1).string() +
+                              "): permission denied: the user must be in the group dialout "
+                              "(sudo usermod -aG dialout $USER, then log in again)";
+    const std::string console = AfterBanner(run.out);
+    EXPECT_TRUE(console.starts_with(error)) << console;
+    EXPECT_TRUE(console.ends_with("\n" + kClosing)) << console;
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'),
+              std::count(kClosing.begin(), kClosing.end(), '\n') + 2)
+        << "one line of reason: " << console;
+    const std::string log = testsupport::ReadFile((root ? cwd : bin) / "rkt.log");
+    EXPECT_NE(log.find(error), std::string::npos) << log;
+    EXPECT_EQ(Hex(reader.Received()), "");
+}
+
+TEST_F(SerialRun, BusyPortNamesTheProgramThatHoldsIt) {
+    station.AddVarnex(1, 9600);
+    WriteImage();
+    CSerialport holder;
+    ASSERT_EQ(holder.Open(u"COM1"), 1);
+    std::string self = testsupport::ReadFile("/proc/self/comm");
+    self.pop_back(); // its newline
+
+    const RunResult run = Run({ImagePath(), "COM1", "9600"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(AfterBanner(run.out), "ERROR: Opening COM Port...\nCannot open COM1 (" +
+                                        station.PortPath(1).string() + "): busy: held by " + self +
+                                        " (pid " + std::to_string(::getpid()) + ")\n" + kClosing);
+}
+
+// A user whose map names COM7, with no COM_PORT_DIR: the station as a real
+// bench has it, with the reader on a pseudo-terminal.
+TEST_F(SerialRun, ComNameOfTheUsersPortMap) {
+    serialsim::VarnexReader &reader = station.AddVarnex(7, 115200);
+    WriteImage({.hardwareVersion = kHardware, .interfaceTag = "_SER", .payloadLength = 1000},
+               cwd / "fw.bin");
+    testsupport::TempDir home("rkt-home");
+    fs::create_directories(home / ".config/reader-kit");
+    testsupport::WriteFile(home / ".config/reader-kit/com-ports",
+                           "COM7 " + fs::canonical(station.PortPath(7)).string() + "\n");
+    testsupport::ChildOptions options = Rkt(Args({"./fw.bin", "COM7", "115200"}), cwd);
+    options.env = {"HOME=" + home.Path().string()};
+    options.unset = {"COM_PORT_DIR", "XDG_CONFIG_HOME"};
+
+    ChildProcess rkt(options);
+    const RunResult run = Finish(rkt);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(AfterBanner(run.out).starts_with(kPortOpened)) << run.out;
+    EXPECT_TRUE(reader.Download().finished);
 }
 
 TEST_F(SerialRun, RateThePortCannotTakeReachesNoReader) {

@@ -1,15 +1,21 @@
 #include "common/FixedText.h"
 #include "serial/CSerialport.h"
+#include "serial/LowLatency.h"
+#include "serial/OpenFailures.h"
 #include "tests/serial/PtyPort.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -325,6 +331,84 @@ TEST_F(SerialportTest, PendingWriteCompletesWhenTheDeviceCatchesUp) {
     device.join();
     EXPECT_EQ(atDevice.size(), flood.size());
     EXPECT_TRUE(atDevice == flood);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SerialportTest, PortWhoseDriverRefusesLowLatencyStillWorks) {
+    // A pseudo-terminal has no serial driver settings at all.
+    serial_struct settings{};
+    ASSERT_EQ(::ioctl(pty.Slave(), TIOCGSERIAL, &settings), -1);
+    ASSERT_EQ(errno, ENOTTY);
+    LowLatency lowLatency;
+    EXPECT_FALSE(lowLatency.Request(pty.Slave()));
+
+    for (int round = 0; round < 2; ++round) {
+        OpenConfigured();
+        const Bytes command = {0x11, 0x13, 0x42};
+        ASSERT_EQ(port.Write(command.data(), command.size()), command.size());
+        EXPECT_EQ(pty.Receive(command.size(), 5000), command);
+        pty.Send({0xA5, 0x5A});
+        ASSERT_EQ(port.Read(2), 2u);
+        EXPECT_EQ(Received(port, 2), (Bytes{0xA5, 0x5A})) << HexOf(Received(port, 2));
+        port.Close();
+    }
+}
+
+// The entry of this test's device among the ports that would not open.
+std::optional<PortOpenFailure> FailureOf(const std::string &devicePath) {
+    for (const PortOpenFailure &failure : PortsThatWouldNotOpen())
+        if (failure.devicePath == devicePath)
+            return failure;
+    return std::nullopt;
+}
+
+TEST_F(SerialportTest, PortsThatExistButWouldNotOpenKeepTheirReason) {
+    testsupport::WriteFile(dir / "COM8", "not a terminal");
+    const std::string com3 = (dir / "COM3").string();
+    const std::string com8 = (dir / "COM8").string();
+    ASSERT_EQ(port.Open(u"COM3"), 1);
+
+    CSerialport other;
+    for (const char16_t *name : {u"COM3", u"COM8", u"COM7"})
+        EXPECT_EQ(other.Open(name), 0);
+    const std::optional<PortOpenFailure> busy = FailureOf(com3);
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(busy->portName, "COM3");
+    EXPECT_EQ(busy->why, SerialFailure::InUse);
+    // This process holds the port (and the fixture's own slave descriptor).
+    EXPECT_EQ(OpenFailureText(busy->why, com3),
+              "busy: held by serialport_test (pid " + std::to_string(::getpid()) + ")");
+    const std::optional<PortOpenFailure> file = FailureOf(com8);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(OpenFailureText(file->why, com8), "not a tty (no serial port behind it)");
+    EXPECT_FALSE(FailureOf((dir / "COM7").string()).has_value()) << "what is not there is absent";
+
+    port.Close();
+    EXPECT_EQ(other.Open(u"COM3"), 1);
+    EXPECT_FALSE(FailureOf(com3).has_value()) << "an open that succeeds clears the reason";
+    ::unlink(com8.c_str());
+    EXPECT_EQ(other.Open(u"COM8"), 0);
+    EXPECT_FALSE(FailureOf(com8).has_value()) << "a port that went away is no longer reported";
+}
+
+TEST(OpenFailureTexts, SayWhyAndWhatToDo) {
+    const struct {
+        SerialFailure why;
+        const char *text;
+    } cases[] = {
+        {SerialFailure::NoSuchPort, "no such device"},
+        {SerialFailure::NotSerial, "not a tty (no serial port behind it)"},
+        {SerialFailure::InUse, "busy: another program holds it"}, // nobody to be seen
+        {SerialFailure::NoPermission,
+         "permission denied: the user must be in the group dialout (sudo usermod -aG dialout "
+         "$USER, then log in again)"},
+        {SerialFailure::OpenFailed, "the device refused to open"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(OpenFailureText(c.why, "/nonexistent/ttyUSB9"), c.text);
 }
 
 } // namespace

@@ -49,7 +49,7 @@ TempDir *InstalledKit::prefix_ = nullptr;
 int InstalledKit::installStatus_ = -1;
 
 TEST_F(InstalledKit, ProgramsDesktopEntryAndIconAreWhereDebianLooks) {
-    std::vector<std::string> programs = {"rkt", "station-sim", "make-sample-image"};
+    std::vector<std::string> programs = {"rkt", "station-sim", "make-sample-image", "com-ports"};
     if (std::getenv("KIT_BUILD_GUI") && std::string(std::getenv("KIT_BUILD_GUI")) == "ON")
         programs.push_back("tavisto");
     for (const std::string &program : programs)
@@ -61,6 +61,9 @@ TEST_F(InstalledKit, ProgramsDesktopEntryAndIconAreWhereDebianLooks) {
     EXPECT_TRUE(std::filesystem::is_regular_file(Prefix() /
                                                  "share/icons/hicolor/scalable/apps/tavisto.svg"));
     EXPECT_TRUE(std::filesystem::is_regular_file(Prefix() / "share/reader-kit/default.station"));
+    const std::string rule =
+        testsupport::ReadFile(Prefix() / "lib/udev/rules.d/77-reader-kit-serial.rules");
+    EXPECT_NE(rule.find("ENV{ID_MM_DEVICE_IGNORE}=\"1\""), std::string::npos) << rule;
 }
 
 // The installed station-sim brings its station up with the installed pcscd

@@ -24,7 +24,7 @@ kit_add_test(NAME station_sim_install_test LABEL pcsc TIMEOUT 300
     SOURCES StationInstallTest.cpp
     LIBS station_sim_process test_support
     ENV "KIT_CMAKE=${CMAKE_COMMAND}" "KIT_BUILD_GUI=${KIT_BUILD_GUI}")
-add_dependencies(station_sim_install_test station-sim rkt make-sample-image ifdsim)
+add_dependencies(station_sim_install_test station-sim rkt make-sample-image ifdsim com-ports)
 if(TARGET tavisto)
     add_dependencies(station_sim_install_test tavisto)
 endif()

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/wait.h>
@@ -42,6 +44,29 @@ std::vector<char *> NullTerminated(std::vector<std::string> &strings) {
     return list;
 }
 
+// posix_spawn cannot change the user, so a child for another user is forked;
+// between fork and exec it makes only async-signal-safe calls.
+int SpawnAs(pid_t *pid, const passwd &user, const ChildOptions &options, int out, int err,
+            char *const argv[], char *const envp[]) {
+    const pid_t child = fork();
+    if (child < 0)
+        return errno;
+    if (child == 0) {
+        const int in = options.stdinFd >= 0 ? options.stdinFd : open("/dev/null", O_RDONLY);
+        const bool ok =
+            in >= 0 && dup2(in, STDIN_FILENO) >= 0 && dup2(out, STDOUT_FILENO) >= 0 &&
+            (options.errors == ErrorOutput::Inherited ||
+             dup2(options.errors == ErrorOutput::Merged ? out : err, STDERR_FILENO) >= 0) &&
+            (options.workDir.empty() || chdir(options.workDir.c_str()) == 0) &&
+            setgroups(0, nullptr) == 0 && setgid(user.pw_gid) == 0 && setuid(user.pw_uid) == 0;
+        if (ok)
+            execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    *pid = child;
+    return 0;
+}
+
 } // namespace
 
 ChildProcess::ChildProcess(const ChildOptions &options) {
@@ -75,7 +100,14 @@ ChildProcess::ChildProcess(const ChildOptions &options) {
     const std::vector<char *> e = NullTerminated(env);
     start_ = Clock::now();
     deadline_ = start_ + options.limit;
-    const int spawned = posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), e.data());
+    int spawned = 0;
+    if (options.user.empty()) {
+        spawned = posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), e.data());
+    } else {
+        const passwd *user = getpwnam(options.user.c_str());
+        spawned =
+            user ? SpawnAs(&pid_, *user, options, out[1], err[1], a.data(), e.data()) : ENOENT;
+    }
     posix_spawn_file_actions_destroy(&actions);
     // The child holds the only write ends from here on, so its end (and its
     // descendants') shows as the end of the pipes.

@@ -27,6 +27,10 @@ struct ChildOptions {
     std::filesystem::path workDir{}; // empty: this process's
     int stdinFd = -1;                // -1: /dev/null
     ErrorOutput errors = ErrorOutput::Separate;
+    // Empty: this process's user. Otherwise the child runs as that user, in
+    // its primary group and no other (needs root: a test of what an
+    // unprivileged operator meets).
+    std::string user{};
     // Counted from the start: a child still going then has hung, and is
     // killed.
     std::chrono::milliseconds limit = std::chrono::seconds(60);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +94,33 @@ TEST(ChildProcess, TextThatNeverComesEndsTheWaitWithTheOutput) {
     EXPECT_FALSE(child.ReadUntil("ready\n"));
     EXPECT_EQ(child.Out(), "other\n");
     EXPECT_EQ(child.Finish().status, 0);
+}
+
+TEST(ChildProcess, ChildRunsAsAnotherUserWithItsOwnGroupOnly) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can start a child as another user";
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    testsupport::TempDir dir("child");
+    chmod(dir.Path().c_str(), 0755);
+    ChildOptions options = Shell("id -u; id -G; pwd; echo e >&2; read line; echo \"$line\"");
+    options.user = "nobody";
+    options.workDir = std::filesystem::canonical(dir.Path());
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(write(in[1], "typed\n", 6), 6);
+    close(in[1]);
+    options.stdinFd = in[0];
+    const ChildResult run = RunChild(options);
+    close(in[0]);
+    const std::string id = std::to_string(nobody->pw_uid);
+    const std::string group = std::to_string(nobody->pw_gid);
+    EXPECT_EQ(run.out, id + "\n" + group + "\n" + options.workDir.string() + "\ntyped\n");
+    EXPECT_EQ(run.err, "e\n");
+    EXPECT_EQ(run.status, 0);
+
+    options.user = "no-such-user-here";
+    EXPECT_FALSE(RunChild(options).started);
 }
 
 TEST(ChildProcess, ProgramThatCannotStart) {

@@ -1,3 +1,4 @@
+#include "serial/CSerialport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PcscStation.h"
 #include "tests/support/SerialStation.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -34,12 +36,13 @@ fs::path BuildDir() {
 
 // Runs `argv` in `workDir` with this process's environment (the stations'
 // PCSCLITE_CSOCK_NAME and COM_PORT_DIR) without QT_QPA_PLATFORM, plus
-// `extraEnv`; stdin is /dev/null.
+// `extraEnv` and without `unset`; stdin is /dev/null.
 Outcome RunProcess(std::vector<std::string> argv, const fs::path &workDir,
-                   const std::vector<std::string> &extraEnv) {
+                   const std::vector<std::string> &extraEnv, std::vector<std::string> unset = {}) {
+    unset.push_back("QT_QPA_PLATFORM");
     return testsupport::RunChild({.argv = std::move(argv),
                                   .env = extraEnv,
-                                  .unset = {"QT_QPA_PLATFORM"},
+                                  .unset = std::move(unset),
                                   .workDir = workDir,
                                   .limit = kRunLimit});
 }
@@ -280,6 +283,52 @@ TEST_F(UnattendedRunTest, KindsTheScanDidNotDetectRunNoTest) {
         EXPECT_FALSE(LogExists());
     }
     EXPECT_TRUE(ReadFile(work_ / "scan.png").starts_with("\x89PNG"));
+}
+
+TEST_F(UnattendedRunTest, PortsThatWouldNotOpenAreReportedWhenTheKindIsMissing) {
+    serial_.AddSilentPort(2);
+    testsupport::WriteFile(serial_.PortDir() / "COM3", "no terminal");
+    CSerialport holder;
+    ASSERT_EQ(holder.Open(u"COM2"), 1);
+    std::string self = ReadFile("/proc/self/comm");
+    self.pop_back(); // its newline
+    pcsc_.emplace(std::vector<ReaderScript>{pcscsim::NfcUsbReader()});
+
+    const Outcome o = Tavisto({"--run", "--kind", "nfc-serial"});
+    EXPECT_EQ(o.status, 2) << Describe(o);
+    EXPECT_NE(o.err.find("tavisto: the reader scan detected no reader of kind nfc-serial\n"
+                         "tavisto: could not open COM2 (" +
+                         serial_.PortPath(2).string() + "): busy: held by " + self + " (pid " +
+                         std::to_string(getpid()) + ")\ntavisto: could not open COM3 (" +
+                         serial_.PortPath(3).string() +
+                         "): not a tty (no serial port behind it)\n"),
+              std::string::npos)
+        << o.err;
+}
+
+// A user whose port map names COM7, with no COM_PORT_DIR. Every other name
+// the sweep tries is mapped to a path that does not exist, so that the test
+// never opens the machine's own /dev/ttyS ports (on CI machines one of them
+// is the console).
+TEST_F(UnattendedRunTest, SerialReaderOnAComNameOfTheUsersPortMap) {
+    serial_.AddVarnex(7, 115200);
+    pcsc_.emplace(std::vector<ReaderScript>{pcscsim::NfcUsbReader()});
+    testsupport::TempDir home("unattended-home");
+    std::string map = "COM7 " + fs::canonical(serial_.PortPath(7)).string() + "\n";
+    for (int n = 1; n <= 50; ++n)
+        if (n != 7)
+            map += "COM" + std::to_string(n) + " " + (home / "absent").string() + "\n";
+    fs::create_directories(home / ".config/reader-kit");
+    testsupport::WriteFile(home / ".config/reader-kit/com-ports", map);
+
+    std::vector<std::string> env = Env();
+    env.push_back("HOME=" + home.Path().string());
+    const Outcome o = RunProcess({(BuildDir() / "ui/tavisto").string(), "--run", "--kind",
+                                  "varnex-serial", "--version", "01.05"},
+                                 work_.Path(), env, {"COM_PORT_DIR", "XDG_CONFIG_HOME"});
+    ASSERT_EQ(o.status, 0) << Describe(o);
+    EXPECT_EQ(Field(o.out, "Port"), "COM7: 115200-8-N-1") << o.out;
+    EXPECT_EQ(Field(o.out, "Summary"), "PASS") << o.out;
 }
 
 TEST_F(UnattendedRunTest, UnwritableLogIsReportedAndTheVerdictStands) {

@@ -1,0 +1,27 @@
+#include "serial/LowLatency.h"
+
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
+bool LowLatency::Request(int fd) {
+    changed = false;
+    serial_struct settings{};
+    if (::ioctl(fd, TIOCGSERIAL, &settings) != 0)
+        return false;
+    if (settings.flags & ASYNC_LOW_LATENCY)
+        return true;
+    settings.flags |= ASYNC_LOW_LATENCY;
+    changed = ::ioctl(fd, TIOCSSERIAL, &settings) == 0;
+    return changed;
+}
+
+void LowLatency::Restore(int fd) {
+    if (!changed)
+        return;
+    changed = false;
+    serial_struct settings{};
+    if (::ioctl(fd, TIOCGSERIAL, &settings) != 0)
+        return;
+    settings.flags &= ~ASYNC_LOW_LATENCY;
+    ::ioctl(fd, TIOCSSERIAL, &settings);
+}
