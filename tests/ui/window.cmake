@@ -15,7 +15,8 @@ endif()
 if(KIT_BUILD_GUI AND TARGET test_support_pcsc AND TARGET test_support_serial)
     kit_add_test(NAME unattended_run_test LABEL gui TIMEOUT 300
         SOURCES UnattendedRunTest.cpp
-        LIBS single_instance test_support_pcsc test_support_serial test_support)
+        LIBS single_instance test_support_pcsc test_support_serial test_support test_support_json
+        ENV "KIT_VERSION=${PROJECT_VERSION}")
     add_dependencies(unattended_run_test tavisto)
     if(TARGET station-sim)
         add_dependencies(unattended_run_test station-sim)
