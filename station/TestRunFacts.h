@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // What one "Start Test" leaves beyond the window and LogQVO.txt, as plain
 // data for the structured test records that the window layer writes: when
