@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,16 @@ bool Depends(const std::vector<std::string> &entries, const std::string &name) {
         if (e == name || e.starts_with(name + " ("))
             return true;
     return false;
+}
+
+// The manual pages docs/man declares for a package, from the comma list in
+// the variable `name`.
+std::vector<std::string> ManPages(const char *name) {
+    std::vector<std::string> pages;
+    std::istringstream in(Env(name));
+    for (std::string page; std::getline(in, page, ',');)
+        pages.push_back(page);
+    return pages;
 }
 
 // Files (not directories) of `dpkg-deb -c`, with their modes.
@@ -148,26 +159,33 @@ TEST_F(PackageTest, ControlFieldsNameThePackageAndWhatItNeedsAtRunTime) {
 TEST_F(PackageTest, OperatorPackageHoldsTheProgramsAndTheSimulationToolsStayApart) {
     const std::string lib = "./usr/" + Env("KIT_LIBDIR") + "/reader-kit/";
     const std::string exec = "-rwxr-xr-x", data = "-rw-r--r--";
-    const struct {
+    struct {
         std::string package;
         std::map<std::string, std::string> files;
+        std::vector<std::string> pages, ownPages;
     } cases[] = {
         {"reader-kit",
          {{"./usr/bin/tavisto", exec},
           {"./usr/bin/rkt", exec},
           {"./usr/share/applications/tavisto.desktop", data},
-          {"./usr/share/icons/hicolor/scalable/apps/tavisto.svg", data},
-          {"./usr/share/man/man1/tavisto.1.gz", data},
-          {"./usr/share/man/man1/rkt.1.gz", data}}},
+          {"./usr/share/icons/hicolor/scalable/apps/tavisto.svg", data}},
+         ManPages("KIT_MAN_PAGES_KIT"),
+         {"tavisto.1", "rkt.1"}},
         {"reader-kit-sim",
          {{"./usr/bin/station-sim", exec},
           {"./usr/bin/make-sample-image", exec},
           {lib + "libifdsim.so", data},
-          {"./usr/share/reader-kit/default.station", data},
-          {"./usr/share/man/man1/station-sim.1.gz", data}}},
+          {"./usr/share/reader-kit/default.station", data}},
+         ManPages("KIT_MAN_PAGES_SIM"),
+         {"station-sim.1"}},
     };
-    for (const auto &c : cases) {
+    for (auto &c : cases) {
         SCOPED_TRACE(c.package);
+        // A page of another program may join; these must be here.
+        for (const std::string &page : c.ownPages)
+            EXPECT_NE(std::find(c.pages.begin(), c.pages.end(), page), c.pages.end()) << page;
+        for (const std::string &page : c.pages)
+            c.files["./usr/share/man/man1/" + page + ".gz"] = data;
         EXPECT_EQ(Files(c.package), c.files);
     }
 }
@@ -184,11 +202,13 @@ TEST_F(PackageTest, UnpackedProgramsRunAndManualPagesAreTheSources) {
     const ChildResult station = RunTool({(root / "usr/bin/station-sim").string(), "--help"});
     EXPECT_EQ(station.status, 0) << Describe(station);
     EXPECT_TRUE(station.out.starts_with("usage: station-sim")) << Describe(station);
-    for (const char *page : {"tavisto.1", "rkt.1", "station-sim.1"}) {
+    std::vector<std::string> pages = ManPages("KIT_MAN_PAGES_KIT");
+    for (const std::string &page : ManPages("KIT_MAN_PAGES_SIM"))
+        pages.push_back(page);
+    for (const std::string &page : pages) {
         SCOPED_TRACE(page);
-        const ChildResult text =
-            RunTool({"/usr/bin/gzip", "-dc",
-                     (root / "usr/share/man/man1" / (std::string(page) + ".gz")).string()});
+        const ChildResult text = RunTool(
+            {"/usr/bin/gzip", "-dc", (root / "usr/share/man/man1" / (page + ".gz")).string()});
         EXPECT_EQ(text.status, 0) << Describe(text);
         EXPECT_EQ(text.out, ReadFile(fs::path(KIT_SOURCE_DIR) / "docs/man" / page));
     }
