@@ -6,6 +6,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libpcsclite-dev pcscd
     qt6-base-dev libgl-dev fonts-wine
+    groff-base dpkg-dev
     libasound2-dev libasound2-plugins
 )
 missing=()

@@ -2,6 +2,7 @@
 
 #include "common/FixedText.h"
 #include "panel/Dialog.h"
+#include "station/TestRunFacts.h"
 
 #include <cstring>
 
@@ -83,6 +84,7 @@ bool IsStepTicked(TestStep step) {
 
 void SetStepResult(TestStep step, bool pass) {
     gStation.stepColour[step] = pass ? ColourPass : ColourFail;
+    NoteStepVerdict(step);
     dlg::TheDialog().SetText(ResultLabelOf(step), pass ? kPassText : kFailText);
 }
 

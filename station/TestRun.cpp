@@ -10,6 +10,7 @@
 #include "station/SerialSweep.h"
 #include "station/SerialTests.h"
 #include "station/TestLog.h"
+#include "station/TestRunFacts.h"
 
 #include <cerrno>
 #include <cstring>
@@ -173,6 +174,7 @@ void StartTest() {
     for (int id : kRunLockedControls)
         d.Enable(id, false);
     ClearStepResults();
+    BeginTestRunFacts();
     TestResultRecord result{};
     StampRunStart(result);
 
@@ -200,8 +202,13 @@ void StartTest() {
     text::CopyNarrow(pass ? "PASS" : "FAIL", result.result);
     Beep(pass ? BeepPattern::Pass : BeepPattern::Fail);
 
+    const std::string line = FormatTestLogLine(result);
     errno = 0;
-    if (!AppendTestLog(FormatTestLogLine(result)))
-        d.MessageBox(TestLogFailureText(errno), MessageIcon::Error);
+    const bool logged = AppendTestLog(line);
+    const int logError = logged ? 0 : errno;
+    EndTestRunFacts(kind, std::string_view(line).substr(line.starts_with("\r\n") ? 2 : 0), logged,
+                    logError);
+    if (!logged)
+        d.MessageBox(TestLogFailureText(logError), MessageIcon::Error);
     RestoreReadyState();
 }

@@ -2,6 +2,7 @@
 
 #include "common/FixedText.h"
 #include "station/StationState.h"
+#include "station/TestRunFacts.h"
 
 #include <cstdio>
 
@@ -22,6 +23,7 @@ std::string UidHex(const std::uint8_t *uid, std::size_t length) {
 }
 
 void SetUidLine(std::string_view hexDigits) {
+    NoteUid(hexDigits);
     constexpr std::size_t room = sizeof Station().statusText / sizeof(char16_t) - 1;
     std::string line(kPrefix);
     if (kPrefix.size() + hexDigits.size() <= room) {
@@ -36,4 +38,7 @@ void SetUidLine(std::string_view hexDigits) {
                      sizeof Station().statusText / sizeof(char16_t));
 }
 
-void SetUidErrorLine() { text::CopyWide(kUidErrorLine, Station().statusText); }
+void SetUidErrorLine() {
+    NoteUid({});
+    text::CopyWide(kUidErrorLine, Station().statusText);
+}

@@ -8,6 +8,7 @@
 #include "station/WindowSteps.h"
 #include "ui/AboutDlg.h"
 #include "ui/ReaderScan.h"
+#include "ui/TestRecord.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -379,7 +380,10 @@ void DadevuvuDev::SyncWindowState() {
 
 void DadevuvuDev::ConnectOperatorActions() {
     Dialog &d = TheDialog();
-    connect(startTest_, &QPushButton::clicked, this, [] { StartTest(); });
+    connect(startTest_, &QPushButton::clicked, this, [] {
+        StartTest();
+        AppendTestRecordOfLastRun();
+    });
     connect(readerScan_, &QPushButton::clicked, this, [this] { ReaderScanClicked(); });
     for (const TemplateControl &c : kControls) {
         QWidget *w = Control(c.id);

@@ -66,6 +66,11 @@ TEST_F(InstalledKit, ProgramsDesktopEntryAndIconAreWhereDebianLooks) {
     EXPECT_NE(rule.find("ENV{ID_MM_DEVICE_IGNORE}=\"1\""), std::string::npos) << rule;
 }
 
+TEST_F(InstalledKit, ManualPagesAreWhereManLooks) {
+    for (const char *page : {"tavisto.1.gz", "rkt.1.gz", "station-sim.1.gz"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(Prefix() / "share/man/man1" / page)) << page;
+}
+
 // The installed station-sim brings its station up with the installed pcscd
 // reader driver, and the installed programs work in it.
 TEST_F(InstalledKit, InstalledStationSimRunsTheInstalledRkt) {

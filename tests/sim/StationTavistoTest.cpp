@@ -1,8 +1,12 @@
 #include "tests/sim/StationProcess.h"
+#include "tests/support/JsonLines.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
+
+#include <map>
 #include <sstream>
 
 using namespace stationtest;
@@ -155,6 +159,61 @@ TEST_F(StationTavisto, CardAbsentOrWriteProtectedFails) {
         EXPECT_NE(run.out.find("Log: " + record + "\n"), std::string::npos) << run.out;
         ExpectNothingLeft(run);
     }
+}
+
+// Two stations test at once in one working directory, each with its own
+// reader (told apart by the PSN) and lock directory: every record of both
+// arrives whole in tavisto-records.jsonl, each with its line of LogQVO.txt.
+TEST_F(StationTavisto, TwoStationsSharingAWorkingDirectoryAppendWholeRecords) {
+    constexpr int kRunsEach = 5;
+    for (const char *station : {"1", "2"}) {
+        testsupport::WriteFile(files / ("s" + std::string(station) + ".station"),
+                               "[nfc-usb]\npsn = 0000000" + std::string(station) + "\n");
+        std::filesystem::create_directories(files / ("runtime" + std::string(station)));
+        std::filesystem::permissions(files / ("runtime" + std::string(station)),
+                                     std::filesystem::perms::owner_all);
+    }
+    std::string runs;
+    for (int i = 1; i <= kRunsEach; ++i)
+        runs += " " + std::to_string(i);
+    // $1 the files, $2 station-sim, $3 tavisto.
+    const std::string script =
+        "for s in 1 2; do XDG_RUNTIME_DIR=\"$1/runtime$s\" "
+        "TAVISTO_BEEP_DEVICE=\"file:FILE=$1/beep$s.wav,FORMAT=wav\" "
+        "\"$2\" --station \"$1/s$s.station\" -- sh -c 'cd \"$0\" && for i in" +
+        runs +
+        "; do \"$1\" --run --kind nfc-usb --version 01.05 --steps fw,uid,wr > /dev/null; "
+        "echo \"status $?\"; done' \"$1/work\" \"$3\" & done; wait";
+    const testsupport::ChildResult run = testsupport::RunChild(
+        {.argv = {"/bin/sh", "-c", script, "sh", files.Path().string(),
+                  BuildProgram("sim/station/station-sim").string(),
+                  BuildProgram("ui/tavisto").string()},
+         .env = {"TMPDIR=" + tmp.Path().string(), "QT_QPA_PLATFORM=offscreen"},
+         .limit = kRunLimit});
+    ASSERT_FALSE(run.hung) << run.err;
+    std::string allPassed;
+    for (int i = 0; i < 2 * kRunsEach; ++i)
+        allPassed += "status 0\n";
+    EXPECT_EQ(run.out, allPassed) << run.err;
+
+    std::vector<QJsonObject> records;
+    std::string error;
+    ASSERT_TRUE(testsupport::ParseJsonLines(
+        testsupport::ReadFile(files / "work/tavisto-records.jsonl"), &records, &error))
+        << error;
+    ASSERT_EQ(records.size(), 2u * kRunsEach);
+    const std::string log = Log();
+    std::map<std::string, int> runsPerPsn;
+    for (const QJsonObject &record : records) {
+        ++runsPerPsn[record["psnHex"].toString().toStdString()];
+        EXPECT_EQ(record["summary"].toString(), "PASS");
+        const std::string line = record["log"].toObject()["line"].toString().toStdString();
+        EXPECT_NE(log.find("\r\n" + line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(runsPerPsn,
+              (std::map<std::string, int>{{"00000001", kRunsEach}, {"00000002", kRunsEach}}));
+    EXPECT_TRUE(LeftoverProcesses().empty());
+    EXPECT_TRUE(Entries(tmp.Path()).empty());
 }
 
 TEST_F(StationTavisto, KindTheStationLacksRunsNoTest) {

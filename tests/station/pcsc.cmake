@@ -6,3 +6,5 @@ if(TARGET test_support_pcsc)
     kit_add_test(NAME pcsc_procedure_test LABEL pcsc SOURCES PcscTestProcedureTest.cpp
         LIBS station_pcsc test_support_pcsc test_support)
 endif()
+kit_add_test(NAME whole_append_test LABEL unit SOURCES WholeAppendTest.cpp
+    LIBS station_pcsc test_support)

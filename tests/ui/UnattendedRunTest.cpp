@@ -1,11 +1,17 @@
 #include "serial/CSerialport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/JsonLines.h"
 #include "tests/support/PcscStation.h"
 #include "tests/support/SerialStation.h"
 #include "tests/support/TempDir.h"
 #include "ui/SingleInstance.h"
 
 #include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +90,104 @@ std::uint32_t BigEndian32(const std::string &bytes, std::size_t at) {
     return value;
 }
 
+// What a test record must hold besides its times, host and durations.
+struct ExpectedRecord {
+    std::string kind, readerType, reader, port, psnHex, psnDec, firmwareRead;
+    QJsonValue firmwareExpected, uid;
+    // Per step in the window's order: ticked, enabled, outcome.
+    struct Step {
+        bool ticked, enabled;
+        std::string outcome;
+    } steps[5];
+    std::string summary;
+};
+
+std::string Text(const QJsonValue &value) {
+    return value.isString() ? value.toString().toStdString() : "(not a string)";
+}
+
+// A JSON value as its compact text, for readable comparisons.
+std::string Json(const QJsonValue &value) {
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2).toStdString();
+}
+
+// An ISO 8601 UTC time with milliseconds, as milliseconds since the epoch;
+// -1 when it is not one.
+qint64 UtcMs(const QJsonValue &value) {
+    const QString text = value.toString();
+    const QDateTime when = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!when.isValid() || !text.endsWith('Z') || when.timeSpec() != Qt::UTC)
+        return -1;
+    return when.toMSecsSinceEpoch();
+}
+
+// Every field of `record`: the expected values, times within the run of the
+// process (`before`..`after`), a duration for each step with a verdict, and
+// `logLine` as the log line written.
+void ExpectRecord(const QJsonObject &record, const ExpectedRecord &e, qint64 before, qint64 after,
+                  const std::string &logLine) {
+    const QStringList keys = record.keys();
+    EXPECT_EQ(std::set<QString>(keys.begin(), keys.end()),
+              (std::set<QString>{"format", "start", "end", "host", "program", "version", "kind",
+                                 "readerType", "reader", "port", "psnHex", "psnDec", "firmwareRead",
+                                 "firmwareExpected", "uid", "steps", "summary", "log"}));
+    EXPECT_EQ(Json(record["format"]), "1");
+    const qint64 start = UtcMs(record["start"]), end = UtcMs(record["end"]);
+    EXPECT_GE(start, before) << Text(record["start"]);
+    EXPECT_LE(start, end) << Text(record["start"]) << " " << Text(record["end"]);
+    EXPECT_LE(end, after) << Text(record["end"]);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(Text(record["host"]), host);
+    EXPECT_EQ(Text(record["program"]), "Tavisto");
+    EXPECT_EQ(Text(record["version"]), std::getenv("KIT_VERSION"));
+    EXPECT_EQ(Text(record["kind"]), e.kind);
+    EXPECT_EQ(Text(record["readerType"]), e.readerType);
+    EXPECT_EQ(Text(record["reader"]), e.reader);
+    EXPECT_EQ(Text(record["port"]), e.port);
+    EXPECT_EQ(Text(record["psnHex"]), e.psnHex);
+    EXPECT_EQ(Text(record["psnDec"]), e.psnDec);
+    EXPECT_EQ(Text(record["firmwareRead"]), e.firmwareRead);
+    EXPECT_EQ(Json(record["firmwareExpected"]), Json(e.firmwareExpected));
+    EXPECT_EQ(Json(record["uid"]), Json(e.uid));
+    EXPECT_EQ(Text(record["summary"]), e.summary);
+
+    const QJsonArray steps = record["steps"].toArray();
+    ASSERT_EQ(steps.size(), 5);
+    const char *names[] = {"FW Version", "Connect Card", "Get UID", "Write & Read", "Summary"};
+    qint64 stepTime = 0;
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(names[i]);
+        const QJsonObject step = steps[i].toObject();
+        EXPECT_EQ(step.size(), 5);
+        EXPECT_EQ(Text(step["name"]), names[i]);
+        EXPECT_EQ(Json(step["ticked"]), Json(e.steps[i].ticked));
+        EXPECT_EQ(Json(step["enabled"]), Json(e.steps[i].enabled));
+        EXPECT_EQ(Text(step["outcome"]), e.steps[i].outcome);
+        if (e.steps[i].outcome == "not run") {
+            EXPECT_TRUE(step["durationMs"].isNull());
+        } else {
+            EXPECT_TRUE(step["durationMs"].isDouble());
+            EXPECT_GE(step["durationMs"].toInteger(-1), 0);
+            stepTime += step["durationMs"].toInteger();
+        }
+    }
+    // The steps follow one another inside the run.
+    EXPECT_LE(stepTime, end - start);
+
+    const QJsonObject log = record["log"].toObject();
+    EXPECT_EQ(log.size(), 4);
+    EXPECT_EQ(Text(log["file"]), "LogQVO.txt");
+    EXPECT_EQ(Text(log["line"]), logLine);
+    EXPECT_EQ(Json(log["written"]), "true");
+    EXPECT_TRUE(log["error"].isNull());
+}
+
+qint64 NowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
 ReaderScript CcidVarnex(bool card = true) {
     ReaderScript script = pcscsim::VarnexUsbReader("Varnex Series USB Reader");
     script.card.present = card;
@@ -107,6 +212,14 @@ class UnattendedRunTest : public ::testing::Test {
     }
 
     std::string Log() const { return ReadFile(work_ / "LogQVO.txt"); }
+    std::vector<QJsonObject> Records() const {
+        std::vector<QJsonObject> records;
+        std::string error;
+        EXPECT_TRUE(testsupport::ParseJsonLines(ReadFile(work_ / "tavisto-records.jsonl"), &records,
+                                                &error))
+            << error;
+        return records;
+    }
     bool LogExists() const { return fs::exists(work_ / "LogQVO.txt"); }
 
     // The report must carry the record the run appended, and that record
@@ -186,6 +299,63 @@ TEST_F(UnattendedRunTest, PassOnAUsbAndASerialReaderPrintsFieldsVerdictsStatusAn
         EXPECT_TRUE(o.out.ends_with("\n")) << Hex(o.out);
         ExpectLogged(o, c.logTail);
         EXPECT_EQ(o.err.find("Message box"), std::string::npos) << o.err;
+    }
+}
+
+TEST_F(UnattendedRunTest, EachRunAppendsOneJsonRecordWithEveryField) {
+    serial_.AddNfc(2, 9600);
+    pcsc_.emplace(std::vector<ReaderScript>{CcidVarnex()});
+    const QJsonValue null(QJsonValue::Null);
+    const struct {
+        std::vector<std::string> args;
+        ExpectedRecord record;
+    } cases[] = {
+        {{"--run", "--kind", "varnex-usb", "--version", "1.5", "--steps", "fw,uid,wr"},
+         {"varnex-usb",
+          "Varnex Series - USB",
+          "Varnex Series USB Reader 00 00",
+          "CCID",
+          "12AB34CD",
+          "0313210061",
+          "01.05",
+          QJsonValue("01.05"),
+          QJsonValue("04A1B2C3D4E5F6"),
+          {{true, true, "PASS"},
+           {true, true, "PASS"},
+           {true, true, "PASS"},
+           {true, true, "PASS"},
+           {true, true, "PASS"}},
+          "PASS"}},
+        // Without the version step nothing was expected.
+        {{"--run", "--kind=nfc-serial", "--version=9.9", "--steps=wr"},
+         {"nfc-serial",
+          "NFC - Serial",
+          "KORVEN DUZ Reader - RS232",
+          "COM2: 9600-8-N-1",
+          "1A2B3C4D",
+          "0439041101",
+          "01.02",
+          null,
+          QJsonValue("046F1A225B3C80"),
+          // NFC serial readers give the UID with the card: Get UID always
+          // runs, its box disabled in the third state.
+          {{false, true, "not run"},
+           {true, true, "PASS"},
+           {true, false, "PASS"},
+           {true, true, "PASS"},
+           {true, true, "PASS"}},
+          "PASS"}},
+    };
+    std::size_t runs = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        const qint64 before = NowMs();
+        const Outcome o = Tavisto(c.args);
+        const qint64 after = NowMs();
+        ASSERT_EQ(o.status, 0) << Describe(o);
+        const std::vector<QJsonObject> records = Records();
+        ASSERT_EQ(records.size(), ++runs);
+        ExpectRecord(records.back(), c.record, before, after, LastRecord(Log()));
     }
 }
 
@@ -339,6 +509,27 @@ TEST_F(UnattendedRunTest, UnwritableLogIsReportedAndTheVerdictStands) {
     EXPECT_EQ(Field(o.out, "Summary"), "PASS");
     EXPECT_EQ(Field(o.out, "Log"), "");
     EXPECT_NE(o.err.find("Message box (error): The test result could not be written"),
+              std::string::npos)
+        << o.err;
+    // The record keeps the line that was lost, and why.
+    const std::vector<QJsonObject> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    const QJsonObject log = records[0]["log"].toObject();
+    EXPECT_EQ(Json(log["written"]), "false");
+    EXPECT_EQ(Text(log["error"]), "Is a directory");
+    EXPECT_TRUE(Text(log["line"]).ends_with("\t01.05\tPASS\tNFC - USB")) << Text(log["line"]);
+}
+
+TEST_F(UnattendedRunTest, UnwritableRecordFileIsReportedAndTheVerdictAndLogStand) {
+    pcsc_.emplace(std::vector<ReaderScript>{pcscsim::NfcUsbReader()});
+    pcsc_->SetCardPresent(0, false);
+    fs::create_directory(work_ / "tavisto-records.jsonl");
+    const Outcome o = Tavisto({"--run", "--version", "01.05"});
+    EXPECT_EQ(o.status, 1) << Describe(o);
+    EXPECT_EQ(Field(o.out, "Summary"), "FAIL");
+    ExpectLogged(o, "\t 12AB34CD(h) / 0313210061(d)\t01.05\tFAIL\tNFC - USB");
+    EXPECT_NE(o.err.find("Message box (error): The test record could not be written to " +
+                         (work_ / "tavisto-records.jsonl").string() + ": Is a directory."),
               std::string::npos)
         << o.err;
 }

@@ -1,19 +1,21 @@
 #include "common/FixedText.h"
+#include "panel/Beep.h"
+#include "panel/Dialog.h"
 #include "station/SerialDrivers.h"
 #include "station/StationState.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/JsonLines.h"
 #include "tests/support/PcscStation.h"
 #include "tests/support/SerialStation.h"
 #include "tests/support/TempDir.h"
 #include "ui/AboutDlg.h"
-#include "panel/Beep.h"
 #include "ui/DadevuvuDev.h"
-#include "panel/Dialog.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QEventLoop>
 #include <QImage>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -164,6 +166,15 @@ class WindowTest : public ::testing::Test {
     }
     std::string Status() { return Widget<QLabel>(IDC_STATUS)->text().toStdString(); }
     std::string LogFile() { return testsupport::ReadFile(work_ / "LogQVO.txt"); }
+    // The records of tavisto-records.jsonl, each line parsed as JSON.
+    std::vector<QJsonObject> Records() {
+        std::vector<QJsonObject> records;
+        std::string error;
+        EXPECT_TRUE(testsupport::ParseJsonLines(
+            testsupport::ReadFile(work_ / "tavisto-records.jsonl"), &records, &error))
+            << error;
+        return records;
+    }
     std::string LastLogLine() {
         const std::string log = LogFile();
         const std::size_t at = log.rfind("\r\n");
@@ -488,6 +499,11 @@ TEST_F(WindowTest, PassRunFromTheKeyboardAlone) {
     EXPECT_EQ(Focus(), Widget(IDC_MJ));
     EXPECT_TRUE(LastLogLine().ends_with("\t01.05\tPASS\tNFC - USB")) << Hex(LastLogLine());
     EXPECT_FALSE(QApplication::overrideCursor());
+    const std::vector<QJsonObject> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["summary"].toString(), "PASS");
+    EXPECT_EQ(records[0]["firmwareExpected"].toString(), "01.05");
+    EXPECT_EQ(records[0]["log"].toObject()["line"].toString().toStdString(), LastLogLine());
 }
 
 TEST_F(WindowTest, VarnexUsbReaderGoneAtStartTestIsLoggedAsFail) {
@@ -501,6 +517,14 @@ TEST_F(WindowTest, VarnexUsbReaderGoneAtStartTestIsLoggedAsFail) {
         << Hex(line);
     EXPECT_TRUE(line.ends_with("Varnex Series - USB")) << Hex(line);
     EXPECT_TRUE(Widget(IDC_START_TEST)->isEnabled());
+    // The record knows no reader.
+    const std::vector<QJsonObject> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    for (const char *field : {"reader", "port", "psnHex", "psnDec", "firmwareRead", "uid"})
+        EXPECT_TRUE(records[0][field].isNull()) << field;
+    EXPECT_EQ(records[0]["kind"].toString(), "varnex-usb");
+    EXPECT_EQ(records[0]["summary"].toString(), "FAIL");
+    EXPECT_EQ(records[0]["log"].toObject()["line"].toString().toStdString(), line);
 }
 
 TEST_F(WindowTest, UnwritableTestLogIsReportedAndTheWindowIsReadyAgain) {
@@ -515,6 +539,21 @@ TEST_F(WindowTest, UnwritableTestLogIsReportedAndTheWindowIsReadyAgain) {
     EXPECT_TRUE(Widget(IDC_READER_SCAN)->isEnabled());
     EXPECT_EQ(Focus(), Widget(IDC_MJ));
     EXPECT_FALSE(QApplication::overrideCursor());
+}
+
+TEST_F(WindowTest, UnwritableRecordFileIsReportedAndTheWindowIsReadyAgain) {
+    Open({pcscsim::NfcUsbReader()});
+    std::filesystem::create_directory(work_ / "tavisto-records.jsonl");
+    Widget<QPushButton>(IDC_START_TEST)->click();
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_NE(boxes_[0].find("The test record could not be written to " +
+                             (work_ / "tavisto-records.jsonl").string() + ": Is a directory."),
+              std::string::npos)
+        << boxes_[0];
+    EXPECT_EQ(icons_[0], MessageIcon::Error);
+    EXPECT_TRUE(LastLogLine().ends_with("\tNFC - USB")) << Hex(LastLogLine());
+    EXPECT_TRUE(Widget(IDC_START_TEST)->isEnabled());
+    EXPECT_EQ(Focus(), Widget(IDC_MJ));
 }
 
 TEST_F(WindowTest, AboutBoxShowsTheProgramVersion) {

@@ -2,7 +2,8 @@
 if(KIT_BUILD_GUI AND TARGET test_support_pcsc AND TARGET test_support_serial)
     find_package(Qt6 REQUIRED COMPONENTS Test)
     kit_add_test(NAME window_test LABEL gui SOURCES WindowTest.cpp
-        LIBS tavisto_window test_support_pcsc test_support_serial test_support Qt6::Test
+        LIBS tavisto_window test_support_pcsc test_support_serial test_support test_support_json
+            Qt6::Test
         ENV QT_QPA_PLATFORM=offscreen)
 endif()
 
@@ -15,7 +16,8 @@ endif()
 if(KIT_BUILD_GUI AND TARGET test_support_pcsc AND TARGET test_support_serial)
     kit_add_test(NAME unattended_run_test LABEL gui TIMEOUT 300
         SOURCES UnattendedRunTest.cpp
-        LIBS single_instance serial test_support_pcsc test_support_serial test_support)
+        LIBS single_instance serial test_support_pcsc test_support_serial test_support test_support_json
+        ENV "KIT_VERSION=${PROJECT_VERSION}")
     add_dependencies(unattended_run_test tavisto)
     if(TARGET station-sim)
         add_dependencies(unattended_run_test station-sim)

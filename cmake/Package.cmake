@@ -1,0 +1,51 @@
+# The Debian packages: `cpack -G DEB` in the build directory makes
+#   reader-kit_<version>_<arch>.deb      component kit: the operator's programs
+#                                        (tavisto, rkt), desktop entry, icon,
+#                                        manual pages
+#   reader-kit-sim_<version>_<arch>.deb  component sim: the simulated station
+#                                        (station-sim, make-sample-image, the
+#                                        pcscd reader driver, default.station)
+# so a production station installs reader-kit alone and the simulation tools
+# stay off its PATH. An install rule joins a package by its COMPONENT; a rule
+# without one is in neither (`cmake --install` still installs it).
+
+set(KIT_PACKAGE_MAINTAINER "Reader kit maintainers <reader-kit@example.com>"
+    CACHE STRING "Maintainer field of the Debian packages")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME reader-kit)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${KIT_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL kit sim)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# dpkg-shlibdeps adds the libraries the programs link (Qt 6, pcsc-lite,
+# ALSA, the C++ runtime); the packages below are what they need at run
+# time without linking them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+# The first line of a description is the synopsis; CPack indents the rest.
+
+set(CPACK_DEBIAN_KIT_PACKAGE_NAME reader-kit)
+# pcscd and its CCID driver reach the USB readers; fonts-wine gives the
+# window its Tahoma metrics.
+set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS "pcscd, libccid, fonts-wine")
+set(CPACK_COMPONENT_KIT_DESCRIPTION
+    "Production test station and firmware tool for smart-card readers
+Tavisto tests Varnex Series and NFC readers (USB through pcsc-lite, serial) and LEGIC modules on
+the production line and logs each test; rkt writes firmware images into the readers over USB or
+a serial port.")
+
+set(CPACK_DEBIAN_SIM_PACKAGE_NAME reader-kit-sim)
+# station-sim runs a private pcscd of its own.
+set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS "reader-kit (= ${PROJECT_VERSION}), pcscd")
+set(CPACK_COMPONENT_SIM_DESCRIPTION
+    "Simulated reader station for the reader production kit
+station-sim brings up simulated USB and serial readers (a private pcscd, pseudo-terminals, a
+simulated USB reader driver) and runs a command inside them; make-sample-image writes firmware
+images for rkt. For development, tests and training, not for a production station.")
+
+include(CPack)
