@@ -2,6 +2,7 @@
 
 #include "common/FixedText.h"
 #include "panel/Dialog.h"
+#include "station/EscapeHint.h"
 #include "station/TestLog.h"
 #include "ui/DadevuvuDev.h"
 
@@ -387,6 +388,8 @@ int UnattendedRun::Run() {
     if (!WaitForScanEnd())
         return NoTest("the reader scan did not end");
     scanned_ = true;
+    for (const std::string &hint : ForbiddenEscapeHints())
+        PrintError(hint);
     if (!SelectKind() || !TypeVersion())
         return kExitNoTest;
     TickSteps();

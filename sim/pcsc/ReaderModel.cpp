@@ -278,6 +278,10 @@ ModelReply ReaderModel::Control(std::uint32_t code, const Bytes &in, std::uint32
     return {IFD_SUCCESS, std::move(answer)};
 }
 
+ModelReply ReaderModel::CcidEscape(const Bytes &in, std::uint32_t capacity) {
+    return Control(kCtlCcidEscape, in, capacity);
+}
+
 bool ReaderModel::AnswerEscape(std::uint32_t code, const Bytes &in, Bytes *out) {
     out->clear();
     if (script_.family != ReaderFamily::NfcUsb)
@@ -291,24 +295,28 @@ bool ReaderModel::AnswerEscape(std::uint32_t code, const Bytes &in, Bytes *out) 
         return true;
     case kCtlEscapeCommand:
         // Commands pass only inside an open session.
-        if (!escapeOpen_)
-            return false;
-        if (in == kEscapePsn) {
-            std::string digits;
-            for (std::uint8_t b : script_.psn)
-                digits += HexByte(b);
-            *out = EscapeReply(digits);
-            return true;
-        }
-        if (in == kEscapeVersion) {
-            // The version digits sit at payload places 3 and 5.
-            *out = EscapeReply("01" + HexByte(script_.fwMajor) + HexByte(script_.fwMinor));
-            return true;
-        }
-        return false;
+        return escapeOpen_ && AnswerEscapeCommand(in, out);
+    case kCtlCcidEscape:
+        return AnswerEscapeCommand(in, out);
     default:
         return false;
     }
+}
+
+bool ReaderModel::AnswerEscapeCommand(const Bytes &in, Bytes *out) const {
+    if (in == kEscapePsn) {
+        std::string digits;
+        for (std::uint8_t b : script_.psn)
+            digits += HexByte(b);
+        *out = EscapeReply(digits);
+        return true;
+    }
+    if (in == kEscapeVersion) {
+        // The version digits sit at payload places 3 and 5.
+        *out = EscapeReply("01" + HexByte(script_.fwMajor) + HexByte(script_.fwMinor));
+        return true;
+    }
+    return false;
 }
 
 } // namespace pcscsim
