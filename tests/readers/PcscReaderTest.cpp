@@ -130,6 +130,7 @@ TEST_F(PcscReaderTest, QueryInfoEscapeSpeaksTheVendorControlCodes) {
     EXPECT_STREQ(psn, " PSN (hex): 12AB34CD");
     EXPECT_STREQ(version, " v03.07");
     EXPECT_EQ(reader_.shareMode, DWORD(SCARD_SHARE_DIRECT));
+    EXPECT_EQ(reader_.escapeRoad, EscapeRoad::VendorCodes);
     EXPECT_EQ(CallsOf(station_->ReceivedCalls(kNfc)), "Control 2051 []\n"
                                                       "Control 2050 [30 61 73 6E 01]\n"
                                                       "Control 2050 [30 61 76 01]\n"
