@@ -49,8 +49,8 @@ FrameScan ScanFrame(const Bytes &in) {
     }
     if (in.size() < 2 + kHeaderSize)
         return scan;
-    const std::uint32_t dataLength = in[3] | in[4] << 8 | in[5] << 16 |
-                                     static_cast<std::uint32_t>(in[6]) << 24;
+    const std::uint32_t dataLength =
+        in[3] | in[4] << 8 | in[5] << 16 | static_cast<std::uint32_t>(in[6]) << 24;
     if (dataLength > kMaxDataSize) {
         scan.kind = FrameScan::Kind::Skip;
         scan.length = 1;

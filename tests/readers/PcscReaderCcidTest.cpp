@@ -1,5 +1,5 @@
-#include "readers/PcscReader.h"
 #include "common/FixedText.h"
+#include "readers/PcscReader.h"
 #include "tests/support/PcscStation.h"
 #include "tests/support/TempDir.h"
 
@@ -76,9 +76,8 @@ TEST_F(CcidRoad, EscapeQueryGoesThroughTheCcidEscapeWhenTheDriverRefusesVendorCo
     Choose(kCcidNfc);
     PsnText psn = {};
     VersionText version = {};
-    ASSERT_EQ(reader_.QueryInfoEscape(psn, version), 1)
-        << std::hex << reader_.lastResult << "\n"
-        << station_->PcscdLog();
+    ASSERT_EQ(reader_.QueryInfoEscape(psn, version), 1) << std::hex << reader_.lastResult << "\n"
+                                                        << station_->PcscdLog();
     EXPECT_STREQ(psn, " PSN (hex): 5E6F7A8B");
     EXPECT_STREQ(version, " v01.05");
     EXPECT_EQ(reader_.escapeRoad, EscapeRoad::CcidEscape);
