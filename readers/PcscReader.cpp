@@ -227,16 +227,14 @@ int CPcscReader::QueryThroughCcidEscape(PsnText &psnText, VersionText &versionTe
     std::uint8_t features[kPcscResponseSize] = {};
     DWORD length = 0;
     DWORD code = kCcidEscapeCode;
-    const bool listed =
-        Control(kFeatureRequestCode, {}, features, length) == SCARD_S_SUCCESS &&
-        pcscreply::FindFeature({features, length}, kCcidEscapeFeatureTag, code);
+    const bool listed = Control(kFeatureRequestCode, {}, features, length) == SCARD_S_SUCCESS &&
+                        pcscreply::FindFeature({features, length}, kCcidEscapeFeatureTag, code);
     LONG firstResult = 0;
     const int result = AskEscapeIdentity(code, psnText, versionText, firstResult);
     // A driver that does not list the escape and refuses its first use has it
     // switched off; a reader that merely answers wrong is another matter.
-    escapeRoad = !listed && firstResult == SCARD_E_NOT_TRANSACTED
-                     ? EscapeRoad::CcidEscapeForbidden
-                     : EscapeRoad::CcidEscape;
+    escapeRoad = !listed && firstResult == SCARD_E_NOT_TRANSACTED ? EscapeRoad::CcidEscapeForbidden
+                                                                  : EscapeRoad::CcidEscape;
     return result;
 }
 

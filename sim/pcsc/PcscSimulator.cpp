@@ -1,8 +1,8 @@
 #include "sim/pcsc/PcscSimulator.h"
 
+#include "sim/ccid/CcidTwinReader.h"
 #include "sim/pcsc/IfdWire.h"
 #include "sim/pcsc/ReaderModel.h"
-#include "sim/ccid/CcidTwinReader.h"
 #include "sim/serial/PseudoTerminal.h"
 
 #include <cerrno>

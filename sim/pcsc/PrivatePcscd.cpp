@@ -277,7 +277,8 @@ bool PrivatePcscd::Start(const Simulator &sim, const std::filesystem::path &driv
 
     std::vector<std::string> envStore;
     for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "LISTEN_", 7) != 0 && std::strncmp(*e, "PCSCLITE_HP_DROPDIR=", 20) != 0)
+        if (std::strncmp(*e, "LISTEN_", 7) != 0 &&
+            std::strncmp(*e, "PCSCLITE_HP_DROPDIR=", 20) != 0)
             envStore.emplace_back(*e);
     if (ccid)
         envStore.emplace_back("PCSCLITE_HP_DROPDIR=" + dropDir.string());

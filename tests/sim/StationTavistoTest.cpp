@@ -164,14 +164,12 @@ TEST_F(StationTavisto, CardAbsentOrWriteProtectedFails) {
 TEST_F(StationTavisto, NfcUsbReaderBehindLibccid) {
     if (!testsupport::HasCcidDriver())
         GTEST_SKIP() << testsupport::kNoCcidDriver;
-    const std::string run =
-        "exec \"$T\" --run --kind nfc-usb --version 01.05 --steps fw,uid,wr";
+    const std::string run = "exec \"$T\" --run --kind nfc-usb --version 01.05 --steps fw,uid,wr";
     const std::string reader = "[nfc-usb]\ndriver = ccid\npsn = 5E6F7A8B\n";
 
     const StationRun allowed = InStation(reader + "escape = allowed\n", run);
     EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
-    EXPECT_NE(allowed.out.find("PSN Hex: PSN (hex): 5E6F7A8B\n"), std::string::npos)
-        << allowed.out;
+    EXPECT_NE(allowed.out.find("PSN Hex: PSN (hex): 5E6F7A8B\n"), std::string::npos) << allowed.out;
     EXPECT_NE(allowed.out.find("Version: v01.05\n"), std::string::npos) << allowed.out;
     EXPECT_NE(allowed.out.find("Write & Read: PASS\n"), std::string::npos) << allowed.out;
     const std::string record = LastRecord(Log());
@@ -192,8 +190,7 @@ TEST_F(StationTavisto, NfcUsbReaderBehindLibccid) {
                                  "ifdDriverOptions to 0x0001"),
               std::string::npos)
         << forbidden.err;
-    EXPECT_NE(forbidden.err.find("no reader of kind nfc-usb"), std::string::npos)
-        << forbidden.err;
+    EXPECT_NE(forbidden.err.find("no reader of kind nfc-usb"), std::string::npos) << forbidden.err;
     EXPECT_EQ(Log(), "");
     ExpectNothingLeft(forbidden);
 
