@@ -181,4 +181,17 @@ TEST_F(CcidRoad, CardOperationsRunT1ThroughTheDriver) {
     reader_.Disconnect();
 }
 
+TEST_F(CcidRoad, UnpluggedReaderFailsTheQueries) {
+    Bring({NfcReader("NFC USB Reader 00000000", ReaderDriver::CcidSerial, true)});
+    station_->SetGone(kCcidNfc);
+    Choose(kCcidNfc);
+    PsnText psn = "untouched";
+    VersionText version = "same";
+    EXPECT_EQ(reader_.QueryInfo(psn, version, 0), 0);
+    EXPECT_EQ(reader_.QueryInfoEscape(psn, version), 0);
+    EXPECT_NE(reader_.lastResult, SCARD_S_SUCCESS);
+    EXPECT_STREQ(psn, "untouched");
+    EXPECT_STREQ(version, "same");
+}
+
 } // namespace
