@@ -127,6 +127,12 @@ ModelReply ReaderModel::Handle(std::uint32_t op, std::uint32_t arg, const Bytes 
     case ifdwire::OpTransmit:
         return Transmit(in, capacity);
     case ifdwire::OpControl:
+        // libccid's escape code means nothing to our own driver: the
+        // firmware's escape channel is reached through it by the vendor codes.
+        if (arg == kCtlCcidEscape) {
+            received_.push_back({Received::Kind::Control, arg, in, capacity});
+            return {IFD_ERROR_NOT_SUPPORTED, {}};
+        }
         return Control(arg, in, capacity);
     default:
         return {IFD_NOT_SUPPORTED, {}};

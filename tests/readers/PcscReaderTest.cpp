@@ -137,6 +137,24 @@ TEST_F(PcscReaderTest, QueryInfoEscapeSpeaksTheVendorControlCodes) {
                                                       "Control 2052 []\n");
 }
 
+// A driver that refuses the opening code as unknown is asked for its CCID
+// escape; our own driver has none, so the query fails there.
+TEST_F(PcscReaderTest, RefusedVendorCodeTurnsToTheCcidEscape) {
+    Fault refused = Fault::NoAnswer({});
+    refused.controlCode = kEscapeBeginCode;
+    station_->Sim().AddFault(kNfc, refused);
+    Choose(kNfc);
+    PsnText psn = "untouched";
+    VersionText version = "same";
+    EXPECT_EQ(reader_.QueryInfoEscape(psn, version), 0);
+    station_->Sim().ClearFaults(kNfc);
+    EXPECT_EQ(reader_.escapeRoad, EscapeRoad::CcidEscape);
+    EXPECT_STREQ(psn, "untouched");
+    EXPECT_EQ(CallsOf(station_->ReceivedCalls(kNfc)), "Control 2051 []\n"
+                                                      "Control 3400 []\n"
+                                                      "Control 1 [30 61 73 6E 01]\n");
+}
+
 Fault EscapeNoAnswer(Bytes inputPrefix) {
     Fault fault = Fault::NoAnswer(std::move(inputPrefix));
     fault.controlCode = kEscapeCommandCode;
