@@ -105,7 +105,9 @@ struct Received {
 const char *KindName(Received::Kind kind);
 
 // Serves one Unix socket per simulated reader on its own thread; pcscd reaches
-// it through libifdsim.so. Every setter may be called while pcscd is running.
+// it through libifdsim.so. A CcidSerial reader is served instead as a CCID
+// reader on a pseudo-terminal (sim/ccid), which pcscd reaches through the real
+// libccidtwin.so. Every setter may be called while pcscd is running.
 class Simulator {
   public:
     Simulator(std::filesystem::path socketDir, std::vector<ReaderScript> readers);

@@ -56,9 +56,19 @@ bool WriteReaderConf(const std::filesystem::path &file, const Simulator &sim,
             *why = "reader " + std::to_string(i) + ": a friendly name needs text without quotes";
             return false;
         }
+        // libccid splits DEVICENAME "device:model" at its first colon, so it
+        // gets the pseudo-terminal itself rather than a link in a directory
+        // whose path might hold one.
+        std::error_code ec;
+        const std::filesystem::path device =
+            ccid ? std::filesystem::read_symlink(sim.SocketPath(i), ec) : sim.SocketPath(i);
+        if (ec || (ccid && device.string().find(':') != std::string::npos)) {
+            *why = "reader " + std::to_string(i) + ": no serial line to name in reader.conf";
+            return false;
+        }
         // CHANNELID ends an entry, so it comes last.
         out << "FRIENDLYNAME \"" << name << "\"\n"
-            << "DEVICENAME " << sim.SocketPath(i).string() << "\n"
+            << "DEVICENAME " << device.string() << "\n"
             << "LIBPATH " << (ccid ? CcidDriverPath() : driver).string() << "\n"
             << "CHANNELID " << i << "\n\n";
     }

@@ -11,7 +11,7 @@
 namespace pcscsim {
 
 // A pcscd of our own: its reader configuration names the simulator's sockets
-// and libifdsim.so, and it gets its client socket from us by socket activation
+// and libifdsim.so (or serial lines and libccidtwin.so), and it gets its client socket from us by socket activation
 // (fd 3, LISTEN_FDS=1, LISTEN_PID), so it never touches the system's socket.
 class PrivatePcscd {
   public:
