@@ -24,6 +24,12 @@ constexpr std::size_t kEscapePsnMinSize = 18;
 // Header and the payload up to the minor digit at index 13.
 constexpr std::size_t kEscapeVersionMinSize = 14;
 
+// What a driver answers for a control code it does not know.
+bool RefusesUnknownCode(LONG result) {
+    return result == SCARD_E_UNSUPPORTED_FEATURE || result == SCARD_E_INVALID_PARAMETER ||
+           result == SCARD_E_NOT_TRANSACTED;
+}
+
 bool HasHeader(std::span<const std::uint8_t> reply, const char (&header)[kEscapeHeaderSize + 1]) {
     return reply.size() >= kEscapeHeaderSize &&
            std::memcmp(reply.data(), header, kEscapeHeaderSize) == 0;
@@ -100,6 +106,23 @@ bool ParseData(std::span<const std::uint8_t> reply, std::uint8_t *data, std::uin
     return true;
 }
 
+bool FindFeature(std::span<const std::uint8_t> features, std::uint8_t tag, DWORD &code) {
+    constexpr std::size_t kCodeSize = 4;
+    for (std::size_t at = 0; at + 2 <= features.size();) {
+        const std::size_t length = features[at + 1];
+        if (at + 2 + length > features.size())
+            return false;
+        if (features[at] == tag && length == kCodeSize) {
+            code = 0;
+            for (std::size_t i = 0; i < kCodeSize; ++i)
+                code = (code << 8) | features[at + 2 + i];
+            return true;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
 } // namespace pcscreply
 
 LONG CPcscReader::Connect(DWORD mode, DWORD protocols) {
@@ -146,14 +169,19 @@ int CPcscReader::QueryInfo(PsnText &psnText, VersionText &versionText, std::uint
                 shared ? SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1 : 0) != SCARD_S_SUCCESS)
         return 0;
 
+    // Through a card the PC/SC code decides; on a direct connection the reply
+    // may be the card's, so only the reader's 90 00 makes it an answer.
+    const auto answered = [shared](std::span<const std::uint8_t> reply) {
+        return shared || pcscreply::EndsWithSuccess(reply);
+    };
     int result = 0;
     std::uint8_t response[kPcscResponseSize] = {};
     DWORD length = 0;
-    // Only the PC/SC code decides; these replies carry no meaningful status word.
     if (Exchange(kPsnCommand, response, length) == SCARD_S_SUCCESS &&
-        pcscreply::FormatPsn({response, length}, psnText)) {
+        answered({response, length}) && pcscreply::FormatPsn({response, length}, psnText)) {
         std::memset(response, 0, sizeof response);
         if (Exchange(kVersionCommand, response, length) == SCARD_S_SUCCESS &&
+            answered({response, length}) &&
             pcscreply::FormatVersion({response, length}, versionText))
             result = 1;
     }
@@ -162,24 +190,51 @@ int CPcscReader::QueryInfo(PsnText &psnText, VersionText &versionText, std::uint
 }
 
 int CPcscReader::QueryInfoEscape(PsnText &psnText, VersionText &versionText) {
+    escapeRoad = EscapeRoad::None;
     if (Connect(SCARD_SHARE_DIRECT, 0) != SCARD_S_SUCCESS)
         return 0;
 
     int result = 0;
     DWORD length = 0;
-    if (Control(kEscapeBeginCode, {}, nullptr, length) == SCARD_S_SUCCESS) {
-        std::uint8_t response[kPcscResponseSize] = {};
-        if (Control(kEscapeCommandCode, kEscapePsnRequest, response, length) == SCARD_S_SUCCESS &&
-            pcscreply::FormatEscapePsn({response, length}, psnText)) {
-            std::memset(response, 0, sizeof response);
-            if (Control(kEscapeCommandCode, kEscapeVersionRequest, response, length) ==
-                    SCARD_S_SUCCESS &&
-                pcscreply::FormatEscapeVersion({response, length}, versionText))
-                result = 1;
-        }
+    const LONG opened = Control(kEscapeBeginCode, {}, nullptr, length);
+    if (opened == SCARD_S_SUCCESS) {
+        escapeRoad = EscapeRoad::VendorCodes;
+        LONG firstResult = 0;
+        result = AskEscapeIdentity(kEscapeCommandCode, psnText, versionText, firstResult);
         Control(kEscapeEndCode, {}, nullptr, length);
+    } else if (RefusesUnknownCode(opened)) {
+        result = QueryThroughCcidEscape(psnText, versionText);
     }
     Disconnect();
+    return result;
+}
+
+int CPcscReader::AskEscapeIdentity(DWORD code, PsnText &psnText, VersionText &versionText,
+                                   LONG &firstResult) {
+    std::uint8_t response[kPcscResponseSize] = {};
+    DWORD length = 0;
+    firstResult = Control(code, kEscapePsnRequest, response, length);
+    if (firstResult != SCARD_S_SUCCESS || !pcscreply::FormatEscapePsn({response, length}, psnText))
+        return 0;
+    std::memset(response, 0, sizeof response);
+    return Control(code, kEscapeVersionRequest, response, length) == SCARD_S_SUCCESS &&
+                   pcscreply::FormatEscapeVersion({response, length}, versionText)
+               ? 1
+               : 0;
+}
+
+int CPcscReader::QueryThroughCcidEscape(PsnText &psnText, VersionText &versionText) {
+    std::uint8_t features[kPcscResponseSize] = {};
+    DWORD length = 0;
+    DWORD code = kCcidEscapeCode;
+    const bool listed = Control(kFeatureRequestCode, {}, features, length) == SCARD_S_SUCCESS &&
+                        pcscreply::FindFeature({features, length}, kCcidEscapeFeatureTag, code);
+    LONG firstResult = 0;
+    const int result = AskEscapeIdentity(code, psnText, versionText, firstResult);
+    // A driver that does not list the escape and refuses its first use has it
+    // switched off; a reader that merely answers wrong is another matter.
+    escapeRoad = !listed && firstResult == SCARD_E_NOT_TRANSACTED ? EscapeRoad::CcidEscapeForbidden
+                                                                  : EscapeRoad::CcidEscape;
     return result;
 }
 

@@ -12,7 +12,9 @@
 // vendor control codes on a direct connection, no card needed, in the NFC
 // reader's ASCII reply format.
 //
-// Pseudo-APDUs (transmitted, status words not examined):
+// Pseudo-APDUs (transmitted; status words examined only on a direct connection,
+// where pcscd lets a transmit through when a card is present and only the
+// reader's own 90 00 tells its answer from the card's):
 //   PSN      FF 00 00 00 01 10 00      -> reply bytes 0..3 are the PSN
 //   version  FF 00 00 00 03 01 08 00   -> reply byte 5 is the major, byte 4 the minor
 // Card APDUs (reply must end with 90 00):
@@ -23,10 +25,22 @@
 //   SCARD_CTL_CODE(2050) "0asn" 01 -> "FF000008" + 8 PSN characters + 2 bytes
 //   SCARD_CTL_CODE(2050) "0av" 01  -> "FF000006" + 6 characters + 2 bytes,
 //                                     characters 11 and 13 are the major and minor digits
+// A CCID driver (libccid) refuses the vendor codes and passes the same bytes to
+// the reader only as a CCID escape (PC_to_RDR_Escape): the code the feature list
+// of SCARD_CTL_CODE(3400) gives under tag 13h, else SCARD_CTL_CODE(1); there is
+// no open or close on that road. The feature list is TLV: tag, length 4, code
+// in big-endian order.
 
 constexpr DWORD kEscapeCommandCode = SCARD_CTL_CODE(2050);
 constexpr DWORD kEscapeBeginCode = SCARD_CTL_CODE(2051);
 constexpr DWORD kEscapeEndCode = SCARD_CTL_CODE(2052);
+constexpr DWORD kFeatureRequestCode = SCARD_CTL_CODE(3400);
+constexpr DWORD kCcidEscapeCode = SCARD_CTL_CODE(1);
+constexpr std::uint8_t kCcidEscapeFeatureTag = 0x13;
+
+// How the last escape query reached the reader. CcidEscapeForbidden: the driver
+// offers no CCID escape and refuses it (libccid without ifdDriverOptions 0x0001).
+enum class EscapeRoad : std::uint8_t { None, VendorCodes, CcidEscape, CcidEscapeForbidden };
 
 constexpr std::size_t kPcscResponseSize = 256;
 constexpr std::size_t kPsnTextSize = 21;
@@ -52,6 +66,8 @@ bool FormatEscapeVersion(std::span<const std::uint8_t> reply, VersionText &versi
 bool ParseUid(std::span<const std::uint8_t> reply, std::uint8_t reverse, std::uint8_t *uid,
               std::uint32_t &uidLength);
 bool ParseData(std::span<const std::uint8_t> reply, std::uint8_t *data, std::uint32_t &dataLength);
+// The control code listed under `tag` in a feature list; false when absent.
+bool FindFeature(std::span<const std::uint8_t> features, std::uint8_t tag, DWORD &code);
 
 } // namespace pcscreply
 
@@ -84,12 +100,16 @@ class CPcscReader {
     SCARD_IO_REQUEST ioRequest{};
     LONG lastResult = 0;
     char16_t readerName[kReaderNameChars] = {};
+    EscapeRoad escapeRoad = EscapeRoad::None;
 
   private:
     LONG Exchange(std::span<const std::uint8_t> command,
                   std::uint8_t (&response)[kPcscResponseSize], DWORD &responseLength);
     LONG Control(DWORD code, std::span<const std::uint8_t> input, std::uint8_t *response,
                  DWORD &responseLength);
+    int AskEscapeIdentity(DWORD code, PsnText &psnText, VersionText &versionText,
+                          LONG &firstResult);
+    int QueryThroughCcidEscape(PsnText &psnText, VersionText &versionText);
 };
 
 // The program's one PC/SC driver.

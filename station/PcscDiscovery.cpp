@@ -98,6 +98,7 @@ void ClassifyReader(CPcscReader &reader, std::uint32_t index) {
 
     PsnText psnText = {};
     VersionText versionText = {};
+    reader.escapeRoad = EscapeRoad::None;
     if (reader.QueryInfo(psnText, versionText, record.sharedMode)) {
         FillRecord(record, VarnexUsb, psnText, versionText, portText);
         MarkFound(VarnexUsb, index);
@@ -107,6 +108,7 @@ void ClassifyReader(CPcscReader &reader, std::uint32_t index) {
     } else {
         record.kind = OtherPcsc;
     }
+    record.escapeRoad = static_cast<std::uint8_t>(reader.escapeRoad);
 }
 
 } // namespace

@@ -41,6 +41,8 @@ struct ReaderRecord {
     std::uint8_t fwMajor;
     std::uint8_t fwMinor;
     std::uint32_t sharedMode;
+    // How discovery's escape query reached a PC/SC reader (an EscapeRoad).
+    std::uint8_t escapeRoad;
 };
 
 constexpr int kSerialSlots = 50;

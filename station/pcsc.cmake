@@ -1,3 +1,4 @@
-add_library(station_pcsc STATIC PcscDiscovery.cpp PcscTest.cpp TestLog.cpp WholeAppend.cpp)
+add_library(station_pcsc STATIC EscapeHint.cpp PcscDiscovery.cpp PcscTest.cpp TestLog.cpp
+    WholeAppend.cpp)
 target_include_directories(station_pcsc PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(station_pcsc PUBLIC station_state readers_pcsc)

@@ -3,6 +3,7 @@
 #include "common/FixedText.h"
 #include "panel/Dialog.h"
 #include "serial/OpenFailures.h"
+#include "station/EscapeHint.h"
 #include "station/TestLog.h"
 #include "ui/DadevuvuDev.h"
 
@@ -407,6 +408,8 @@ int UnattendedRun::Run() {
     if (!WaitForScanEnd())
         return NoTest("the reader scan did not end");
     scanned_ = true;
+    for (const std::string &hint : ForbiddenEscapeHints())
+        PrintError(hint);
     if (!SelectKind() || !TypeVersion())
         return kExitNoTest;
     TickSteps();

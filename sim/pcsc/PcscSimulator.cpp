@@ -1,7 +1,9 @@
 #include "sim/pcsc/PcscSimulator.h"
 
+#include "sim/ccid/CcidTwinReader.h"
 #include "sim/pcsc/IfdWire.h"
 #include "sim/pcsc/ReaderModel.h"
+#include "sim/serial/PseudoTerminal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -97,6 +99,8 @@ namespace {
 // Bounds a read or write on a connection whose peer stopped in mid-message,
 // so the serving thread never hangs on it.
 constexpr int kPeerLimitSeconds = 5;
+// Marks a serial line among the polled descriptors (-1 is a listener).
+constexpr int kLineOwner = -3;
 
 bool ReadExactly(int fd, void *buffer, std::size_t length) {
     auto *at = static_cast<char *>(buffer);
@@ -135,19 +139,25 @@ void CloseFd(int &fd) {
 } // namespace
 
 struct Simulator::Reader {
-    explicit Reader(ReaderScript script) : model(std::move(script)) {}
+    explicit Reader(ReaderScript script) : model(std::move(script)), twin(model) {}
+    bool OnLine() const { return model.Script().driver == ReaderDriver::CcidSerial; }
     ReaderModel model;
     std::filesystem::path path;
     int listenFd = -1;
     std::vector<int> connections;
     bool gone = false;
+    // CcidSerial: the serial line and the CCID reader on it.
+    ccidsim::CcidTwinReader twin;
+    std::unique_ptr<serialsim::PseudoTerminal> line;
+    Bytes inbound;
 };
 
 Simulator::Simulator(std::filesystem::path socketDir, std::vector<ReaderScript> readers)
     : socketDir_(std::move(socketDir)) {
     for (std::size_t i = 0; i < readers.size(); ++i) {
         readers_.push_back(std::make_unique<Reader>(std::move(readers[i])));
-        readers_.back()->path = socketDir_ / ("reader-" + std::to_string(i) + ".sock");
+        readers_.back()->path = socketDir_ / ("reader-" + std::to_string(i) +
+                                              (readers_.back()->OnLine() ? ".tty" : ".sock"));
     }
 }
 
@@ -168,6 +178,16 @@ bool Simulator::Start(std::string *why) {
 
     for (auto &reader : readers_) {
         const std::string path = reader->path.string();
+        if (reader->OnLine()) {
+            try {
+                reader->line = std::make_unique<serialsim::PseudoTerminal>(reader->path);
+            } catch (const std::exception &e) {
+                *why = "cannot open a serial line at " + path + ": " + e.what();
+                Stop();
+                return false;
+            }
+            continue;
+        }
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         if (path.size() >= sizeof addr.sun_path) {
@@ -205,6 +225,7 @@ void Simulator::Stop() {
         if (reader->listenFd >= 0)
             unlink(reader->path.c_str());
         CloseFd(reader->listenFd);
+        reader->line.reset();
     }
     CloseFd(wakeRead_);
     CloseFd(wakeWrite_);
@@ -239,6 +260,10 @@ void Simulator::Serve() {
                     fds.push_back({fd, POLLIN, 0});
                     owners.push_back({i, fd});
                 }
+                if (readers_[i]->line && readers_[i]->line->Open()) {
+                    fds.push_back({readers_[i]->line->MasterFd(), POLLIN, 0});
+                    owners.push_back({i, kLineOwner});
+                }
             }
         }
         if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -256,7 +281,9 @@ void Simulator::Serve() {
             if (!fds[k].revents)
                 continue;
             const auto [reader, fd] = owners[k];
-            if (fd == -1) {
+            if (fd == kLineOwner) {
+                ServeLine(reader);
+            } else if (fd == -1) {
                 const int conn = accept4(fds[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (conn >= 0) {
                     const timeval limit{kPeerLimitSeconds, 0};
@@ -269,6 +296,39 @@ void Simulator::Serve() {
                 ServeConnection(reader, fd);
             }
         }
+    }
+}
+
+// Answers the complete frames that have arrived on a serial line.
+void Simulator::ServeLine(std::size_t index) {
+    std::uint8_t buffer[512];
+    Bytes out;
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        Reader &reader = *readers_[index];
+        if (!reader.line || !reader.line->Open())
+            return;
+        fd = reader.line->MasterFd();
+        const ssize_t got = reader.line->Read(buffer, sizeof buffer);
+        if (got <= 0)
+            return;
+        reader.inbound.insert(reader.inbound.end(), buffer, buffer + got);
+        out = reader.twin.Receive(reader.inbound);
+    }
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+        const ssize_t n = write(fd, out.data() + sent, out.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        pollfd p{fd, POLLOUT, 0};
+        if (n < 0 && errno == EAGAIN && poll(&p, 1, kPeerLimitSeconds * 1000) > 0)
+            continue;
+        return;
     }
 }
 
@@ -313,6 +373,8 @@ void Simulator::CloseGoneReaders() {
             CloseFd(fd);
         reader->connections.clear();
         CloseFd(reader->listenFd);
+        if (reader->line)
+            reader->line->Close();
     }
 }
 
@@ -362,7 +424,10 @@ void Simulator::SetGone(std::size_t reader) {
         r.gone = true;
         // Gone from the file system at once: a new connection fails from now on,
         // and a request on an old one is refused before it is answered.
-        unlink(r.path.c_str());
+        if (r.line)
+            r.line->Close();
+        else
+            unlink(r.path.c_str());
     }
     Wake();
 }

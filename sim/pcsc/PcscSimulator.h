@@ -21,6 +21,12 @@ enum class ReaderFamily {
     Foreign,   // answers neither identity query; card commands only
 };
 
+// How pcscd reaches the reader.
+enum class ReaderDriver {
+    IfdSim,     // our own libifdsim.so, over a Unix socket
+    CcidSerial, // the real libccidtwin.so, CCID over a pseudo-terminal
+};
+
 // A MIFARE Ultralight card: 16 pages of 4 bytes.
 inline constexpr std::size_t kUltralightPages = 16;
 using CardMemory = std::array<std::uint8_t, kUltralightPages * 4>;
@@ -71,6 +77,11 @@ struct ReaderScript {
     std::uint8_t fwMinor = 0x05;
     CardScript card;
     std::vector<Fault> faults;
+    ReaderDriver driver = ReaderDriver::IfdSim;
+    // CcidSerial: libccid's ifdDriverOptions bit 0x0001, whether the driver
+    // lets a CCID escape through to the reader. One driver serves every
+    // CcidSerial reader of a pcscd, so they must agree.
+    bool ccidEscape = true;
 };
 
 // Scripts with the defaults above, to adjust field by field. The NFC USB
@@ -94,7 +105,9 @@ struct Received {
 const char *KindName(Received::Kind kind);
 
 // Serves one Unix socket per simulated reader on its own thread; pcscd reaches
-// it through libifdsim.so. Every setter may be called while pcscd is running.
+// it through libifdsim.so. A CcidSerial reader is served instead as a CCID
+// reader on a pseudo-terminal (sim/ccid), which pcscd reaches through the real
+// libccidtwin.so. Every setter may be called while pcscd is running.
 class Simulator {
   public:
     Simulator(std::filesystem::path socketDir, std::vector<ReaderScript> readers);
@@ -110,6 +123,8 @@ class Simulator {
     std::size_t ReaderCount() const { return readers_.size(); }
     // The reader's script as it stands now (card state and memory included).
     ReaderScript Script(std::size_t reader) const;
+    // The reader's socket, or for a CcidSerial reader its serial line (a
+    // symlink to the pseudo-terminal the driver opens).
     std::filesystem::path SocketPath(std::size_t reader) const;
 
     void SetCardPresent(std::size_t reader, bool present);
@@ -131,6 +146,7 @@ class Simulator {
     struct Reader;
     void Serve();
     void ServeConnection(std::size_t reader, int fd);
+    void ServeLine(std::size_t reader);
     void CloseGoneReaders();
     void Wake();
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -49,20 +50,80 @@ bool WriteReaderConf(const std::filesystem::path &file, const Simulator &sim,
                      const std::filesystem::path &driver, std::string *why) {
     std::ofstream out(file, std::ios::trunc);
     for (std::size_t i = 0; i < sim.ReaderCount(); ++i) {
+        const bool ccid = sim.Script(i).driver == ReaderDriver::CcidSerial;
         const std::string name = sim.Script(i).friendlyName;
         if (name.empty() || name.find_first_of("\"\n") != std::string::npos) {
             *why = "reader " + std::to_string(i) + ": a friendly name needs text without quotes";
             return false;
         }
+        // libccid splits DEVICENAME "device:model" at its first colon, so it
+        // gets the pseudo-terminal itself rather than a link in a directory
+        // whose path might hold one.
+        std::error_code ec;
+        const std::filesystem::path device =
+            ccid ? std::filesystem::read_symlink(sim.SocketPath(i), ec) : sim.SocketPath(i);
+        if (ec || (ccid && device.string().find(':') != std::string::npos)) {
+            *why = "reader " + std::to_string(i) + ": no serial line to name in reader.conf";
+            return false;
+        }
         // CHANNELID ends an entry, so it comes last.
         out << "FRIENDLYNAME \"" << name << "\"\n"
-            << "DEVICENAME " << sim.SocketPath(i).string() << "\n"
-            << "LIBPATH " << driver.string() << "\n"
+            << "DEVICENAME " << device.string() << "\n"
+            << "LIBPATH " << (ccid ? CcidDriverPath() : driver).string() << "\n"
             << "CHANNELID " << i << "\n\n";
     }
     out.close();
     if (!out) {
         *why = "cannot write " + file.string();
+        return false;
+    }
+    return true;
+}
+
+// Whether the station has CcidSerial readers, and whether they allow the
+// escape; false with a reason when they disagree.
+bool CcidEscapeOption(const Simulator &sim, bool *any, bool *allowed, std::string *why) {
+    *any = false;
+    for (std::size_t i = 0; i < sim.ReaderCount(); ++i) {
+        const ReaderScript script = sim.Script(i);
+        if (script.driver != ReaderDriver::CcidSerial)
+            continue;
+        if (*any && *allowed != script.ccidEscape) {
+            *why = "the CCID readers of one pcscd share libccid's options: their escape "
+                   "settings must agree";
+            return false;
+        }
+        *any = true;
+        *allowed = script.ccidEscape;
+    }
+    return true;
+}
+
+// <dropDir>/ifd-ccid.bundle/Contents/Info.plist, where libccid looks when
+// PCSCLITE_HP_DROPDIR names <dropDir>.
+bool WriteCcidInfoPlist(const std::filesystem::path &dropDir, bool escapeAllowed,
+                        std::string *why) {
+    const std::filesystem::path source = CcidInfoPlistPath();
+    std::ifstream in(source);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string plist = text.str();
+    if (!in || plist.empty()) {
+        *why = "cannot read libccid's " + source.string();
+        return false;
+    }
+    if (!SetCcidEscapeOption(plist, escapeAllowed)) {
+        *why = source.string() + " has no ifdDriverOptions";
+        return false;
+    }
+    const std::filesystem::path contents = dropDir / "ifd-ccid.bundle" / "Contents";
+    std::error_code ec;
+    std::filesystem::create_directories(contents, ec);
+    std::ofstream out(contents / "Info.plist", std::ios::trunc);
+    out << plist;
+    out.close();
+    if (ec || !out) {
+        *why = "cannot write " + (contents / "Info.plist").string();
         return false;
     }
     return true;
@@ -118,6 +179,41 @@ bool WaitExit(int pidfd, int limitMs) {
 
 } // namespace
 
+bool SetCcidEscapeOption(std::string &plist, bool allowed) {
+    constexpr std::string_view kKey = "<key>ifdDriverOptions</key>";
+    constexpr std::string_view kOpen = "<string>";
+    const std::size_t key = plist.find(kKey);
+    if (key == std::string::npos)
+        return false;
+    const std::size_t open = plist.find(kOpen, key + kKey.size());
+    const std::size_t close = plist.find("</string>", open);
+    if (open == std::string::npos || close == std::string::npos)
+        return false;
+    const std::size_t value = open + kOpen.size();
+    const std::string old = plist.substr(value, close - value);
+    char *end = nullptr;
+    unsigned long options = std::strtoul(old.c_str(), &end, 16);
+    if (old.empty() || *end != '\0')
+        return false;
+    options = allowed ? options | 0x0001 : options & ~0x0001UL;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04lX", options);
+    plist.replace(value, close - value, text);
+    return true;
+}
+
+std::filesystem::path CcidDriverPath() {
+    if (const char *path = std::getenv("KIT_LIBCCIDTWIN"); path && *path)
+        return path;
+    return "/usr/lib/pcsc/drivers/serial/libccidtwin.so";
+}
+
+std::filesystem::path CcidInfoPlistPath() {
+    if (const char *path = std::getenv("KIT_LIBCCID_PLIST"); path && *path)
+        return path;
+    return "/etc/libccid_Info.plist";
+}
+
 std::filesystem::path DefaultDriverPath() {
     if (const char *path = std::getenv("KIT_IFDSIM"); path && *path)
         return path;
@@ -147,6 +243,17 @@ bool PrivatePcscd::Start(const Simulator &sim, const std::filesystem::path &driv
         *why = Errno("reader driver " + driver.string());
         return false;
     }
+    bool ccid = false;
+    bool escapeAllowed = false;
+    if (!CcidEscapeOption(sim, &ccid, &escapeAllowed, why))
+        return false;
+    const std::filesystem::path dropDir = dir_ / "drivers";
+    if (ccid && access(CcidDriverPath().c_str(), R_OK) != 0) {
+        *why = Errno("CCID driver " + CcidDriverPath().string());
+        return false;
+    }
+    if (ccid && !WriteCcidInfoPlist(dropDir, escapeAllowed, why))
+        return false;
     if (!WriteReaderConf(confDir / "readers.conf", sim, driver, why))
         return false;
     std::filesystem::create_directories(kPcscdRunDir, ec);
@@ -180,8 +287,11 @@ bool PrivatePcscd::Start(const Simulator &sim, const std::filesystem::path &driv
 
     std::vector<std::string> envStore;
     for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "LISTEN_", 7) != 0)
+        if (std::strncmp(*e, "LISTEN_", 7) != 0 &&
+            std::strncmp(*e, "PCSCLITE_HP_DROPDIR=", 20) != 0)
             envStore.emplace_back(*e);
+    if (ccid)
+        envStore.emplace_back("PCSCLITE_HP_DROPDIR=" + dropDir.string());
     envStore.emplace_back("LISTEN_FDS=1");
     envStore.emplace_back("LISTEN_PID=" + std::string(20, '0'));
     std::vector<char *> envp;

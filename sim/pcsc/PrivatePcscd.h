@@ -11,7 +11,7 @@
 namespace pcscsim {
 
 // A pcscd of our own: its reader configuration names the simulator's sockets
-// and libifdsim.so, and it gets its client socket from us by socket activation
+// and libifdsim.so (or serial lines and libccidtwin.so), and it gets its client socket from us by socket activation
 // (fd 3, LISTEN_FDS=1, LISTEN_PID), so it never touches the system's socket.
 class PrivatePcscd {
   public:
@@ -21,7 +21,10 @@ class PrivatePcscd {
     PrivatePcscd &operator=(const PrivatePcscd &) = delete;
 
     // Writes <dir>/reader.conf.d/readers.conf and starts `pcscd -f -c <that dir>`
-    // with its output in <dir>/pcscd.log.
+    // with its output in <dir>/pcscd.log. `driver` serves the IfdSim readers;
+    // CcidSerial readers get the real libccidtwin.so, with libccid's options
+    // from a copy of its Info.plist under <dir>/drivers, which pcscd's
+    // environment names in PCSCLITE_HP_DROPDIR.
     bool Start(const Simulator &sim, const std::filesystem::path &driver, std::string *why);
     // SIGTERM, then SIGKILL if it has not ended within the limit; always reaped.
     void Stop();
@@ -45,6 +48,14 @@ inline constexpr std::chrono::milliseconds kPcscdWaitLimit{10000};
 
 // libifdsim.so as built next to this library; $KIT_IFDSIM names another.
 std::filesystem::path DefaultDriverPath();
+// libccid's serial driver; $KIT_LIBCCIDTWIN names another.
+std::filesystem::path CcidDriverPath();
+// libccid's Info.plist as installed; $KIT_LIBCCID_PLIST names another.
+std::filesystem::path CcidInfoPlistPath();
+
+// `plist` with bit 0x0001 of ifdDriverOptions set or cleared and its other
+// bits kept; false when the key or its value is missing.
+bool SetCcidEscapeOption(std::string &plist, bool allowed);
 
 // The waits speak to the pcscd that PCSCLITE_CSOCK_NAME names; set it to
 // SocketPath() before this process's first SCard call.

@@ -127,6 +127,12 @@ ModelReply ReaderModel::Handle(std::uint32_t op, std::uint32_t arg, const Bytes 
     case ifdwire::OpTransmit:
         return Transmit(in, capacity);
     case ifdwire::OpControl:
+        // libccid's escape code means nothing to our own driver: the
+        // firmware's escape channel is reached through it by the vendor codes.
+        if (arg == kCtlCcidEscape) {
+            received_.push_back({Received::Kind::Control, arg, in, capacity});
+            return {IFD_ERROR_NOT_SUPPORTED, {}};
+        }
         return Control(arg, in, capacity);
     default:
         return {IFD_NOT_SUPPORTED, {}};
@@ -278,6 +284,10 @@ ModelReply ReaderModel::Control(std::uint32_t code, const Bytes &in, std::uint32
     return {IFD_SUCCESS, std::move(answer)};
 }
 
+ModelReply ReaderModel::CcidEscape(const Bytes &in, std::uint32_t capacity) {
+    return Control(kCtlCcidEscape, in, capacity);
+}
+
 bool ReaderModel::AnswerEscape(std::uint32_t code, const Bytes &in, Bytes *out) {
     out->clear();
     if (script_.family != ReaderFamily::NfcUsb)
@@ -291,24 +301,28 @@ bool ReaderModel::AnswerEscape(std::uint32_t code, const Bytes &in, Bytes *out) 
         return true;
     case kCtlEscapeCommand:
         // Commands pass only inside an open session.
-        if (!escapeOpen_)
-            return false;
-        if (in == kEscapePsn) {
-            std::string digits;
-            for (std::uint8_t b : script_.psn)
-                digits += HexByte(b);
-            *out = EscapeReply(digits);
-            return true;
-        }
-        if (in == kEscapeVersion) {
-            // The version digits sit at payload places 3 and 5.
-            *out = EscapeReply("01" + HexByte(script_.fwMajor) + HexByte(script_.fwMinor));
-            return true;
-        }
-        return false;
+        return escapeOpen_ && AnswerEscapeCommand(in, out);
+    case kCtlCcidEscape:
+        return AnswerEscapeCommand(in, out);
     default:
         return false;
     }
+}
+
+bool ReaderModel::AnswerEscapeCommand(const Bytes &in, Bytes *out) const {
+    if (in == kEscapePsn) {
+        std::string digits;
+        for (std::uint8_t b : script_.psn)
+            digits += HexByte(b);
+        *out = EscapeReply(digits);
+        return true;
+    }
+    if (in == kEscapeVersion) {
+        // The version digits sit at payload places 3 and 5.
+        *out = EscapeReply("01" + HexByte(script_.fwMajor) + HexByte(script_.fwMinor));
+        return true;
+    }
+    return false;
 }
 
 } // namespace pcscsim

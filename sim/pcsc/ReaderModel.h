@@ -12,6 +12,9 @@ namespace pcscsim {
 inline constexpr std::uint32_t kCtlEscapeCommand = 0x42000000u + 2050;
 inline constexpr std::uint32_t kCtlEscapeOpen = 0x42000000u + 2051;
 inline constexpr std::uint32_t kCtlEscapeClose = 0x42000000u + 2052;
+// How a command that reached the reader as a CCID escape (PC_to_RDR_Escape,
+// behind libccid) is recorded: the code libccid takes for it.
+inline constexpr std::uint32_t kCtlCcidEscape = 0x42000000u + 1;
 
 // The ATR a PC/SC contactless reader gives a MIFARE Ultralight (storage card,
 // standard 03 "ISO 14443 A part 3", card name 00 03).
@@ -30,6 +33,9 @@ class ReaderModel {
     explicit ReaderModel(ReaderScript script);
 
     ModelReply Handle(std::uint32_t op, std::uint32_t arg, const Bytes &in, std::uint32_t capacity);
+    // A vendor command that arrives as a CCID escape: the firmware's escape
+    // channel without the session the vendor control codes open around it.
+    ModelReply CcidEscape(const Bytes &in, std::uint32_t capacity);
 
     ReaderScript &Script() { return script_; }
     const ReaderScript &Script() const { return script_; }
@@ -43,6 +49,7 @@ class ReaderModel {
     ModelReply Power(std::uint32_t action);
     ModelReply Transmit(const Bytes &apdu, std::uint32_t capacity);
     ModelReply Control(std::uint32_t code, const Bytes &in, std::uint32_t capacity);
+    bool AnswerEscapeCommand(const Bytes &in, Bytes *out) const;
     Bytes AnswerApdu(const Bytes &apdu);
     Bytes AnswerPseudoApdu(const Bytes &apdu) const;
     bool AnswerEscape(std::uint32_t code, const Bytes &in, Bytes *out);

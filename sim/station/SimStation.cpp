@@ -231,8 +231,11 @@ std::vector<std::string> SimStation::Describe() const {
         const char *family = s.family == pcscsim::ReaderFamily::VarnexUsb ? "Varnex Series USB"
                              : s.family == pcscsim::ReaderFamily::NfcUsb  ? "NFC USB"
                                                                           : "other PC/SC";
+        const std::string driver = s.driver != pcscsim::ReaderDriver::CcidSerial ? ""
+                                   : s.ccidEscape ? " behind libccid (escape allowed)"
+                                                  : " behind libccid (escape forbidden)";
         lines.push_back(std::string("PC/SC \"") + (i < pcscNames_.size() ? pcscNames_[i] : "") +
-                        "\": " + family + " reader, card " +
+                        "\": " + family + " reader" + driver + ", card " +
                         (s.card.present ? "present" : "absent") + " (UID " + Hex(s.card.uid) +
                         (s.card.writable ? "" : ", write-protected") + ")");
     }

@@ -31,8 +31,10 @@ const std::vector<SectionInfo> &Sections() {
     static const std::vector<SectionInfo> sections = {
         {"varnex-usb",
          Kind::VarnexUsb,
-         {"name", "psn", "version", "card", "uid", "writable", "fault"}},
-        {"nfc-usb", Kind::NfcUsb, {"name", "psn", "version", "card", "uid", "writable", "fault"}},
+         {"name", "psn", "version", "card", "uid", "writable", "fault", "driver", "escape"}},
+        {"nfc-usb",
+         Kind::NfcUsb,
+         {"name", "psn", "version", "card", "uid", "writable", "fault", "driver", "escape"}},
         {"other-pcsc", Kind::OtherPcsc, {"name", "card", "uid", "writable", "fault"}},
         {"varnex-serial",
          Kind::VarnexSerial,
@@ -243,6 +245,9 @@ class Parser {
     void EndSection() {
         if (section_ && IsSerial(section_->kind) && !seen_.count("com"))
             Fail("[" + std::string(section_->name) + "] needs \"com = N\"", sectionLine_);
+        if (section_ && IsPcsc(section_->kind) && seen_.count("escape") &&
+            description_.pcsc.back().script.driver != pcscsim::ReaderDriver::CcidSerial)
+            Fail("\"escape\" is an option of \"driver = ccid\"", sectionLine_);
     }
 
     void Key(const std::string &key, std::string_view value) {
@@ -331,6 +336,16 @@ class Parser {
                 Fail("version is MJ.MI in hex digits, e.g. 01.05");
         } else if (key == "fault") {
             PcscFault(script, value);
+        } else if (key == "driver") {
+            if (value != "ifdsim" && value != "ccid")
+                Fail("driver is \"ifdsim\" (the simulated driver) or \"ccid\" (the real "
+                     "libccid, on a serial line)");
+            script.driver =
+                value == "ccid" ? pcscsim::ReaderDriver::CcidSerial : pcscsim::ReaderDriver::IfdSim;
+        } else if (key == "escape") {
+            if (value != "allowed" && value != "forbidden")
+                Fail("escape is \"allowed\" or \"forbidden\"");
+            script.ccidEscape = value == "allowed";
         }
     }
 
@@ -540,6 +555,20 @@ class Parser {
             Fail("pcscd lists at most " + std::to_string(kMaxPcscReaders) + " readers",
                  description_.pcsc[kMaxPcscReaders].line);
             return;
+        }
+        const PcscReaderEntry *firstCcid = nullptr;
+        for (const auto &reader : description_.pcsc) {
+            if (reader.script.driver != pcscsim::ReaderDriver::CcidSerial)
+                continue;
+            if (firstCcid && firstCcid->script.ccidEscape != reader.script.ccidEscape) {
+                Fail("the CCID readers share one driver: its escape is " +
+                         std::string(firstCcid->script.ccidEscape ? "allowed" : "forbidden") +
+                         " by the reader of line " + std::to_string(firstCcid->line),
+                     reader.line);
+                return;
+            }
+            if (!firstCcid)
+                firstCcid = &reader;
         }
         std::map<unsigned, int> ports;
         for (const auto &reader : description_.serial) {

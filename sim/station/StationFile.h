@@ -24,7 +24,10 @@
 //
 // Sections: varnex-usb, nfc-usb, other-pcsc (readers behind the private
 // pcscd), varnex-serial, nfc-serial, legic-serial (readers on COM links),
-// usb-loader (a Varnex reader behind rkt's USB driver). Every key has a
+// usb-loader (a Varnex reader behind rkt's USB driver). "driver = ccid" puts
+// a varnex-usb or nfc-usb reader behind the real CCID driver (libccidtwin.so
+// on a serial line) instead of the simulated one, with "escape = allowed" or
+// "forbidden" for the driver's CCID escape. Every key has a
 // default, so "[nfc-usb]" alone is a complete reader; only the serial kinds
 // need "com". The result holds the simulators' own scripts, so bringing the
 // station up is nothing but handing them over.

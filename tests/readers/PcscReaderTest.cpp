@@ -130,10 +130,29 @@ TEST_F(PcscReaderTest, QueryInfoEscapeSpeaksTheVendorControlCodes) {
     EXPECT_STREQ(psn, " PSN (hex): 12AB34CD");
     EXPECT_STREQ(version, " v03.07");
     EXPECT_EQ(reader_.shareMode, DWORD(SCARD_SHARE_DIRECT));
+    EXPECT_EQ(reader_.escapeRoad, EscapeRoad::VendorCodes);
     EXPECT_EQ(CallsOf(station_->ReceivedCalls(kNfc)), "Control 2051 []\n"
                                                       "Control 2050 [30 61 73 6E 01]\n"
                                                       "Control 2050 [30 61 76 01]\n"
                                                       "Control 2052 []\n");
+}
+
+// A driver that refuses the opening code as unknown is asked for its CCID
+// escape; our own driver has none, so the query fails there.
+TEST_F(PcscReaderTest, RefusedVendorCodeTurnsToTheCcidEscape) {
+    Fault refused = Fault::NoAnswer({});
+    refused.controlCode = kEscapeBeginCode;
+    station_->Sim().AddFault(kNfc, refused);
+    Choose(kNfc);
+    PsnText psn = "untouched";
+    VersionText version = "same";
+    EXPECT_EQ(reader_.QueryInfoEscape(psn, version), 0);
+    station_->Sim().ClearFaults(kNfc);
+    EXPECT_EQ(reader_.escapeRoad, EscapeRoad::CcidEscape);
+    EXPECT_STREQ(psn, "untouched");
+    EXPECT_EQ(CallsOf(station_->ReceivedCalls(kNfc)), "Control 2051 []\n"
+                                                      "Control 3400 []\n"
+                                                      "Control 1 [30 61 73 6E 01]\n");
 }
 
 Fault EscapeNoAnswer(Bytes inputPrefix) {

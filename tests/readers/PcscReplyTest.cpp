@@ -26,6 +26,35 @@ TEST(PcscReplyTest, ControlCodesAreThoseOfPcscLitesMacro) {
     EXPECT_EQ(kEscapeEndCode, 0x42000804u);
 }
 
+TEST(PcscReplyTest, CcidEscapeCodeComesFromTheFeatureList) {
+    EXPECT_EQ(kFeatureRequestCode, 0x42000D48u);
+    EXPECT_EQ(kCcidEscapeCode, 0x42000001u);
+    const struct {
+        Bytes features;
+        bool found;
+        DWORD code;
+    } cases[] = {
+        // libccid with the escape allowed: GET_TLV_PROPERTIES, then the escape
+        {{0x12, 0x04, 0x42, 0x33, 0x00, 0x12, 0x13, 0x04, 0x42, 0x00, 0x00, 0x01},
+         true,
+         0x42000001u},
+        {{0x13, 0x04, 0x00, 0x31, 0x36, 0xB0}, true, 0x003136B0u},
+        // the escape left out of the list
+        {{0x12, 0x04, 0x42, 0x33, 0x00, 0x12}, false, 0},
+        {{}, false, 0},
+        // a tag 13h of the wrong length, a list cut inside an entry
+        {{0x13, 0x02, 0x42, 0x00}, false, 0},
+        {{0x12, 0x04, 0x42, 0x33, 0x13, 0x04, 0x42, 0x00, 0x00, 0x01}, false, 0},
+        {{0x13, 0x04, 0x42, 0x00, 0x00}, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(HexOf(c.features));
+        DWORD code = 0;
+        EXPECT_EQ(pcscreply::FindFeature(c.features, kCcidEscapeFeatureTag, code), c.found);
+        EXPECT_EQ(code, c.code);
+    }
+}
+
 TEST(PcscReplyTest, PseudoApduRepliesFormatPsnAndVersion) {
     struct Case {
         Bytes reply;

@@ -3,3 +3,7 @@ if(TARGET test_support_pcsc)
     kit_add_test(NAME pcsc_reader_test LABEL pcsc SOURCES PcscReaderTest.cpp
         LIBS readers_pcsc test_support_pcsc test_support)
 endif()
+if(TARGET test_support_pcsc)
+    kit_add_test(NAME pcsc_reader_ccid_test LABEL pcsc TIMEOUT 120 SOURCES PcscReaderCcidTest.cpp
+        LIBS readers_pcsc test_support_pcsc test_support)
+endif()

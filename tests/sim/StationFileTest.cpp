@@ -32,6 +32,10 @@ TEST(StationFile, DefaultStationHasOneReaderOfEachKind) {
     const pcscsim::ReaderScript &nfcUsb = station.pcsc[1].script;
     EXPECT_EQ(nfcUsb.family, pcscsim::ReaderFamily::NfcUsb);
     EXPECT_NE(nfcUsb.friendlyName.find("00000000"), std::string::npos);
+    // The demo's NFC USB reader runs through the real CCID driver.
+    EXPECT_EQ(varnexUsb.driver, pcscsim::ReaderDriver::IfdSim);
+    EXPECT_EQ(nfcUsb.driver, pcscsim::ReaderDriver::CcidSerial);
+    EXPECT_TRUE(nfcUsb.ccidEscape);
     for (const auto &reader : station.pcsc) {
         EXPECT_TRUE(reader.script.card.present && reader.script.card.writable);
         EXPECT_EQ(reader.script.fwMajor, 0x01);
@@ -191,6 +195,29 @@ TEST(StationFile, FaultsBecomeSimulatorFaults) {
     EXPECT_EQ(usb.hang, std::vector<std::uint32_t>{usbsim::CodeDownload});
 }
 
+TEST(StationFile, DriverPutsAUsbReaderBehindLibccid) {
+    const struct {
+        std::string text;
+        pcscsim::ReaderDriver driver;
+        bool escape;
+    } cases[] = {
+        {"[nfc-usb]\n", pcscsim::ReaderDriver::IfdSim, true},
+        {"[nfc-usb]\ndriver = ifdsim\n", pcscsim::ReaderDriver::IfdSim, true},
+        {"[nfc-usb]\ndriver = ccid\n", pcscsim::ReaderDriver::CcidSerial, true},
+        {"[nfc-usb]\nescape = forbidden\ndriver = ccid\n", pcscsim::ReaderDriver::CcidSerial,
+         false},
+        {"[varnex-usb]\ndriver = ccid\nescape = allowed\n", pcscsim::ReaderDriver::CcidSerial,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const StationDescription station = Parse(c.text);
+        ASSERT_EQ(station.pcsc.size(), 1u);
+        EXPECT_EQ(station.pcsc[0].script.driver, c.driver);
+        EXPECT_EQ(station.pcsc[0].script.ccidEscape, c.escape);
+    }
+}
+
 TEST(StationFile, MistakesAreReportedWithTheirLine) {
     const struct {
         std::string text;
@@ -231,6 +258,14 @@ TEST(StationFile, MistakesAreReportedWithTheirLine) {
         {"[usb-loader]\nfault = refuse everything\n", "t.station:2: a USB fault is"},
         {"[nfc-serial]\ncom=4\n\n[legic-serial]\ncom = 4\n",
          "t.station:4: COM4 already has the reader of line 1"},
+        {"[nfc-usb]\ndriver = pcscd\n", "t.station:2: driver is \"ifdsim\""},
+        {"[nfc-usb]\ndriver = ccid\nescape = yes\n", "t.station:3: escape is \"allowed\""},
+        {"[nfc-usb]\nescape = forbidden\n[varnex-usb]\n",
+         "t.station:1: \"escape\" is an option of \"driver = ccid\""},
+        {"[other-pcsc]\ndriver = ccid\n", "t.station:2: [other-pcsc] has no key \"driver\""},
+        {"[nfc-usb]\ndriver = ccid\n[varnex-usb]\ndriver = ccid\nescape = forbidden\n",
+         "t.station:3: the CCID readers share one driver: its escape is allowed by the reader "
+         "of line 1"},
         {"[usb-loader]\n[usb-loader]\n",
          "t.station:2: the USB reader of line 1 has the name \"VarnexUSB\" already"},
     };

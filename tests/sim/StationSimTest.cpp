@@ -105,7 +105,8 @@ TEST_F(StationSim, CommandRunsInTheDefaultStation) {
                     "COM4 /dev/pts/\n"
                     "VarnexUSB\n"
                     "Varnex Series USB Reader 00 00\n"
-                    "NFC USB Reader 00000000 01 00\n");
+                    // the first reader of its driver, libccid
+                    "NFC USB Reader 00000000 00 00\n");
     ExpectNothingLeft(run);
     EXPECT_FALSE(std::filesystem::exists(stationDir));
 }

@@ -1,5 +1,6 @@
 #include "tests/sim/StationProcess.h"
 #include "tests/support/JsonLines.h"
+#include "tests/support/PcscStation.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +215,48 @@ TEST_F(StationTavisto, TwoStationsSharingAWorkingDirectoryAppendWholeRecords) {
               (std::map<std::string, int>{{"00000001", kRunsEach}, {"00000002", kRunsEach}}));
     EXPECT_TRUE(LeftoverProcesses().empty());
     EXPECT_TRUE(Entries(tmp.Path()).empty());
+}
+
+// The NFC USB reader behind the real CCID driver: identified through the CCID
+// escape and tested through T=1 when the driver allows the escape; when it
+// forbids it, no reader of the kind and a hint with the fix.
+TEST_F(StationTavisto, NfcUsbReaderBehindLibccid) {
+    if (!testsupport::HasCcidDriver())
+        GTEST_SKIP() << testsupport::kNoCcidDriver;
+    const std::string run = "exec \"$T\" --run --kind nfc-usb --version 01.05 --steps fw,uid,wr";
+    const std::string reader = "[nfc-usb]\ndriver = ccid\npsn = 5E6F7A8B\n";
+
+    const StationRun allowed = InStation(reader + "escape = allowed\n", run);
+    EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
+    EXPECT_NE(allowed.out.find("PSN Hex: PSN (hex): 5E6F7A8B\n"), std::string::npos) << allowed.out;
+    EXPECT_NE(allowed.out.find("Version: v01.05\n"), std::string::npos) << allowed.out;
+    EXPECT_NE(allowed.out.find("Write & Read: PASS\n"), std::string::npos) << allowed.out;
+    const std::string record = LastRecord(Log());
+    const std::vector<std::string> fields = RecordFields(record);
+    ASSERT_GE(fields.size(), 4u) << Log();
+    EXPECT_EQ(fields[0], " 5E6F7A8B(h) / 1584364171(d)");
+    EXPECT_EQ(fields[1], "01.05");
+    EXPECT_EQ(fields[2], "PASS");
+    EXPECT_EQ(fields[3].rfind("NFC - USB", 0), 0u) << fields[3];
+    EXPECT_NE(allowed.out.find("Log: " + record + "\n"), std::string::npos) << allowed.out;
+    EXPECT_EQ(allowed.err.find("ifdDriverOptions"), std::string::npos) << allowed.err;
+    ExpectNothingLeft(allowed);
+
+    const StationRun forbidden = InStation(reader + "escape = forbidden\n", run);
+    EXPECT_EQ(forbidden.status, 2) << forbidden.out << forbidden.err;
+    EXPECT_NE(forbidden.err.find("tavisto: reader \"NFC USB Reader 00000000 00 00\" cannot be "
+                                 "identified: its CCID driver forbids the escape command; set "
+                                 "ifdDriverOptions to 0x0001"),
+              std::string::npos)
+        << forbidden.err;
+    EXPECT_NE(forbidden.err.find("no reader of kind nfc-usb"), std::string::npos) << forbidden.err;
+    EXPECT_EQ(Log(), "");
+    ExpectNothingLeft(forbidden);
+
+    const StationRun absent = InStation(reader + "card = absent\n", run);
+    EXPECT_EQ(absent.status, 1) << absent.out << absent.err;
+    EXPECT_NE(absent.out.find("Connect Card: FAIL\n"), std::string::npos) << absent.out;
+    ExpectNothingLeft(absent);
 }
 
 TEST_F(StationTavisto, KindTheStationLacksRunsNoTest) {

@@ -41,11 +41,11 @@ add_dependencies(station_sim_scan_test station-sim)
 if(TARGET tavisto)
     kit_add_test(NAME station_sim_tavisto_test LABEL gui TIMEOUT 600
         SOURCES StationTavistoTest.cpp
-        LIBS station_sim_process test_support test_support_json
+        LIBS station_sim_process test_support test_support_json test_support_pcsc
         ENV "GTEST_FILTER=StationTavisto.EveryKind*")
     kit_add_test(NAME station_sim_tavisto_cards_test LABEL gui TIMEOUT 600
         SOURCES StationTavistoTest.cpp
-        LIBS station_sim_process test_support test_support_json
+        LIBS station_sim_process test_support test_support_json test_support_pcsc
         ENV "GTEST_FILTER=-StationTavisto.EveryKind*")
     add_dependencies(station_sim_tavisto_test station-sim tavisto)
     add_dependencies(station_sim_tavisto_cards_test station-sim tavisto)

@@ -3,6 +3,7 @@
 #include "common/FixedText.h"
 #include "panel/Dialog.h"
 #include "readers/PcscReader.h"
+#include "station/EscapeHint.h"
 #include "station/StationState.h"
 #include "tests/support/PcscStation.h"
 
@@ -183,6 +184,47 @@ TEST_F(PcscDiscoveryTest, NoServiceMeansNoReadersAndNoBox) {
     EXPECT_EQ(Station().kindFound[NfcUsb], 0u);
     EXPECT_TRUE(boxes_.empty());
     EXPECT_NE(PcscReader().lastResult, SCARD_S_SUCCESS);
+}
+
+// An eight-zero reader behind the real CCID driver is an NFC USB reader when
+// the driver lets the escape through, and otherwise a reader of no kind with
+// a hint that names it and the fix.
+TEST_F(PcscDiscoveryTest, EightZeroReaderBehindLibccidNeedsTheEscapeAllowed) {
+    if (!testsupport::HasCcidDriver())
+        GTEST_SKIP() << testsupport::kNoCcidDriver;
+    for (const bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "escape allowed" : "escape forbidden");
+        ResetStation();
+        station_.reset();
+        ReaderScript nfc = Reader("NFC USB Reader 00000000", ReaderFamily::NfcUsb, true);
+        nfc.driver = pcscsim::ReaderDriver::CcidSerial;
+        nfc.ccidEscape = allowed;
+        Start({Reader("Varnex Series USB Reader", ReaderFamily::VarnexUsb, true), nfc});
+        DiscoverPcscReaders();
+
+        ASSERT_EQ(Station().pcscReaderCount, 2u);
+        EXPECT_EQ(Record(0).kind, VarnexUsb);
+        EXPECT_EQ(Record(0).escapeRoad, std::uint8_t(EscapeRoad::None));
+        EXPECT_EQ(Station().kindFound[NfcUsb], allowed ? 1u : 0u);
+        const std::vector<std::string> hints = ForbiddenEscapeHints();
+        if (allowed) {
+            EXPECT_EQ(Record(1).kind, NfcUsb);
+            EXPECT_EQ(Narrow(Record(1).psnHexText), " PSN (hex): 12AB34CD");
+            EXPECT_EQ(Narrow(Record(1).versionText), " v01.05");
+            EXPECT_EQ(Narrow(Record(1).portText), "USB");
+            EXPECT_EQ(Record(1).escapeRoad, std::uint8_t(EscapeRoad::CcidEscape));
+            EXPECT_TRUE(hints.empty());
+        } else {
+            EXPECT_EQ(Record(1).kind, OtherPcsc);
+            EXPECT_EQ(Record(1).escapeRoad, std::uint8_t(EscapeRoad::CcidEscapeForbidden));
+            ASSERT_EQ(hints.size(), 1u);
+            EXPECT_NE(hints[0].find("\"NFC USB Reader 00000000 00 00\""), std::string::npos)
+                << hints[0];
+            EXPECT_NE(hints[0].find("ifdDriverOptions to 0x0001"), std::string::npos) << hints[0];
+            EXPECT_NE(hints[0].find("restart pcscd"), std::string::npos) << hints[0];
+        }
+        EXPECT_TRUE(boxes_.empty());
+    }
 }
 
 } // namespace

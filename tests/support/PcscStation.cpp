@@ -32,6 +32,11 @@ std::filesystem::path IfdSimDriverPath() {
     return pcscsim::DefaultDriverPath();
 }
 
+bool HasCcidDriver() {
+    return access(pcscsim::CcidDriverPath().c_str(), R_OK) == 0 &&
+           access(pcscsim::CcidInfoPlistPath().c_str(), R_OK) == 0;
+}
+
 PcscStation::StationDir::StationDir() : path(ProcessStationDir()) {
     if (stationAlive.exchange(true))
         throw std::runtime_error("PcscStation: only one station per process at a time");

@@ -77,4 +77,10 @@ class PcscStation {
 // Path of libifdsim.so in the build tree (from KIT_BUILD_DIR, set by kit_add_test).
 std::filesystem::path IfdSimDriverPath();
 
+// Whether libccid's serial driver is installed; tests of readers behind it
+// skip with kNoCcidDriver where it is not.
+bool HasCcidDriver();
+inline constexpr const char *kNoCcidDriver =
+    "libccidtwin.so (Debian package libccid) is not installed";
+
 } // namespace testsupport
