@@ -149,7 +149,9 @@ std::u16string TestLogFailureText(int error) {
     std::filesystem::path path = std::filesystem::absolute(kTestLogFileName, ec);
     if (ec)
         path = kTestLogFileName;
-    const std::string why = error != 0 ? std::strerror(error) : "the line was not written whole";
+    const std::string why = error == kTestLogNotRegularFile ? "it is not a regular file"
+                            : error != 0                    ? std::strerror(error)
+                                                            : "the line was not written whole";
     return text::Widen("The test result could not be written to the test log " + path.string() +
                        ": " + why + ". The result of this run is not logged.");
 }
