@@ -10,6 +10,7 @@
 #include "station/SerialSweep.h"
 #include "station/SerialTests.h"
 #include "station/TestLog.h"
+#include "station/UidLine.h"
 
 #include <cerrno>
 #include <cstring>
@@ -89,10 +90,14 @@ bool IdentifyAgain(ReaderKind kind, std::uint32_t slot) {
 
 void RunSerialKind(ReaderKind kind, TestResultRecord &result) {
     StationState &s = Station();
-    if (IdentifyAgain(kind, s.firstIndex[kind]))
+    if (IdentifyAgain(kind, s.firstIndex[kind])) {
         SelectReaderKind(kind);
-    else
+    } else {
         s.stepColour[Summary] = ColourFail;
+        // The procedure may end at the port without a word for the status
+        // field; the previous run's UID line must not stand for this run.
+        text::CopyWide(kind == VarnexSerial ? kUidErrorLine : u" Test FAIL", s.statusText);
+    }
     switch (kind) {
     case VarnexSerial:
         TestVarnexSerialReader();
