@@ -287,6 +287,28 @@ TEST_F(SerialRun, RateThePortCannotTakeReachesNoReader) {
     EXPECT_EQ(Hex(reader.Received()), "");
 }
 
+// A field with leading zeros is the rate it spells; the reader is reached at it.
+TEST_F(SerialRun, SlowRatesWithLeadingZerosReachTheReader) {
+    serialsim::VarnexConfig config;
+    config.hardwareVersion = {'V', 'X', 'S', '-', 'H', 'W', '0', '3'};
+    const struct {
+        const char *field;
+        unsigned baud;
+        int com;
+    } cases[] = {{"0600", 600, 1}, {"0300", 300, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.field);
+        serialsim::VarnexReader &reader = station.AddVarnex(c.com, c.baud, config);
+        WriteImage();
+        const std::string com = "COM" + std::to_string(c.com);
+        const RunResult run = Run({ImagePath(), com, c.field});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(AfterBanner(run.out),
+                  kPortOpened + VersionStage(ImagePath(), " FAILED\n") + kClosing);
+        EXPECT_EQ(reader.CommandNames(), (std::vector<std::string>{"GetInfo", "ReadVersion"}));
+    }
+}
+
 TEST_F(SerialRun, WrongHardwareVersion) {
     serialsim::VarnexConfig config;
     config.hardwareVersion = {'V', 'X', 'S', '-', 'H', 'W', '0', '3'};
