@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -529,6 +530,46 @@ TEST_F(SerialRun, LogFallsBackToTheCurrentDirectory) {
     const RunResult noLog = Run({"/s", "fw.txt"});
     EXPECT_EQ(noLog.out, "ERROR: Unable to create the log file!\n" + Banner())
         << "the error comes before the switch is read";
+}
+
+// An image that is not a regular file is refused before any reader is
+// contacted; the open never waits for a FIFO's writer.
+TEST_F(SerialRun, ImageThatIsAFifoOrADeviceIsRefusedAtOnce) {
+    serialsim::VarnexReader &reader = station.AddVarnex(1, 9600);
+    ASSERT_EQ(mkfifo((cwd / "f.bin").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", cwd / "z.bin");
+    for (const std::string name : {"./f.bin", "./z.bin"}) {
+        SCOPED_TRACE(name);
+        const RunResult run = Run({name, "COM1", "9600"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(AfterBanner(run.out),
+                  "ERROR: \"" + name + "\" \n\t- FILE DOES NOT EXIST\n" + kClosing);
+        EXPECT_TRUE(Log().ends_with(Separator())) << Log();
+    }
+    EXPECT_EQ(Hex(reader.Received()), "");
+}
+
+// A log that is a FIFO is passed over for the one in the current directory;
+// a log the size limit stops is a failed write, never the end of the run.
+TEST_F(SerialRun, LogThatCannotTakeTheRunNeverStopsIt) {
+    ASSERT_EQ(mkfifo((bin / "rkt.log").c_str(), 0600), 0);
+    const RunResult fifo = Run({"fw.txt"});
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_EQ(AfterBanner(fifo.out), ".bin missing\n" + kInvalid + kClosing);
+    EXPECT_NE(testsupport::ReadFile(cwd / "rkt.log").find(".bin missing\n"), std::string::npos);
+
+    fs::remove(bin / "rkt.log");
+    serialsim::VarnexReader &reader = station.AddVarnex(1, 9600);
+    WriteImage();
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=200", "--"};
+    for (const std::string &arg : Args({ImagePath(), "COM1", "9600"}))
+        argv.push_back(arg);
+    ChildProcess rkt(Rkt(argv, cwd));
+    const RunResult limited = Finish(rkt);
+    EXPECT_EQ(limited.status, 0) << limited.out;
+    EXPECT_TRUE(AfterBanner(limited.out).ends_with(" PASSED\n" + kClosing)) << limited.out;
+    EXPECT_TRUE(reader.Download().finished);
+    EXPECT_EQ(Log().size(), 200u);
 }
 
 TEST_F(SerialRun, ProgramDirectoryTooLongForModuleDir) {
