@@ -468,8 +468,10 @@ TEST_F(SerialRun, CommandLineErrors) {
     };
     for (const Case &c : cases) {
         std::string line;
-        for (const std::string &a : c.args)
-            line += " " + a.substr(0, 40);
+        for (const std::string &a : c.args) {
+            line += ' ';
+            line += a.substr(0, 40);
+        }
         SCOPED_TRACE("rkt" + line);
         const RunResult run = Run(c.args);
         EXPECT_EQ(run.status, 1);
