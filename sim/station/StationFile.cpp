@@ -609,10 +609,7 @@ class Parser {
     std::string error_;
 };
 
-} // namespace
-
-bool ParseStation(std::string_view text, const std::string &source, StationDescription *out,
-                  std::string *error) {
+const KindDefaults &BuiltInDefaults() {
     static const KindDefaults defaults = [] {
         KindDefaults made;
         Parser parser("default.station");
@@ -625,7 +622,14 @@ bool ParseStation(std::string_view text, const std::string &source, StationDescr
         made.first = parser.FirstOfKind();
         return made;
     }();
-    return Parser(source, &defaults).Parse(text, out, error);
+    return defaults;
+}
+
+} // namespace
+
+bool ParseStation(std::string_view text, const std::string &source, StationDescription *out,
+                  std::string *error) {
+    return Parser(source, &BuiltInDefaults()).Parse(text, out, error);
 }
 
 std::string_view DefaultStationText() {
@@ -633,13 +637,7 @@ std::string_view DefaultStationText() {
 }
 
 StationDescription DefaultStation() {
-    StationDescription station;
-    std::string error;
-    if (!ParseStation(kDefaultStationText, "default.station", &station, &error)) {
-        std::fprintf(stderr, "the built-in default station does not parse: %s\n", error.c_str());
-        std::abort();
-    }
-    return station;
+    return BuiltInDefaults().station;
 }
 
 const char *FamilyName(SerialFamily family) {
