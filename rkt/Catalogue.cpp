@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 void ResetToolState(ToolState &tool) {
     std::memset(&tool, 0, sizeof tool);
@@ -157,6 +160,20 @@ void Write(std::FILE *stream, std::string_view text) {
     std::fflush(stream);
 }
 
+// Appends to a regular file only: the open does not wait for a FIFO's
+// reader, and a FIFO or a device is no log.
+std::FILE *OpenLogFile(const char *path) {
+    const int fd =
+        open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    std::FILE *file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "a") : nullptr;
+    if (!file)
+        close(fd);
+    return file;
+}
+
 } // namespace
 
 std::string AsctimeText(const std::tm &local) {
@@ -232,11 +249,11 @@ void consoleText(const ToolState &tool, std::string_view text) {
 
 bool openLog(ToolState &tool) {
     std::string besideProgram = std::string(tool.moduleDir) + "rkt.log";
-    tool.logFile = std::fopen(besideProgram.c_str(), "a");
+    tool.logFile = OpenLogFile(besideProgram.c_str());
     // Installed where the operator cannot write (/usr/bin), the log goes to
     // the current directory, where the closing line tells them to look.
     if (!tool.logFile)
-        tool.logFile = std::fopen("rkt.log", "a");
+        tool.logFile = OpenLogFile("rkt.log");
     if (!tool.logFile)
         showMessage(tool, MsgNoLogFile);
     return tool.logFile != nullptr;

@@ -39,12 +39,14 @@ void WriteLogHeader(const ToolState &tool, int argc, char **argv) {
     std::fflush(tool.logFile);
 }
 
+// Only a regular file can be an image; the open does not wait for a FIFO's
+// writer or a device.
 bool CanOpenForReading(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st {};
-    bool isFile = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    bool isFile = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
     return isFile;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Firmware image files in the layout of rkt/FirmwareImage.h, for tests and
@@ -13,7 +14,9 @@ namespace image {
 
 struct ImageLayout {
     std::array<std::uint8_t, 8> hardwareVersion{};
-    std::string interfaceTag = "_SER"; // 4 characters
+    // 4 characters. A view, not a std::string: GCC 12 at -O2 takes the
+    // string of a designated-initializer table for uninitialized memory.
+    std::string_view interfaceTag = "_SER";
     std::size_t payloadLength = 1000;
     bool signature = true; // "_TKR2000" at payload 32 (when the payload is long enough)
     bool validMark = true; // " FWVALID" at 4088

@@ -2,7 +2,9 @@
 
 #include "rkt/Catalogue.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
@@ -13,7 +15,12 @@ namespace {
 // Opens the image as raw bytes, with "Opening file ..." and its verdict.
 std::FILE *OpenImage(const ToolState &tool) {
     showMessage(tool, MsgOpeningFile);
-    std::FILE *file = std::fopen(tool.imagePath, "rb");
+    // Non-blocking, so that a FIFO or a device in the image's place cannot
+    // hold the run in the open; FileSize shows such a file as empty.
+    const int fd = open(tool.imagePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    std::FILE *file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (!file && fd >= 0)
+        close(fd);
     if (!file) {
         showMessage(tool, MsgFailed);
         showMessage(tool, MsgFileMissing);
@@ -23,9 +30,12 @@ std::FILE *OpenImage(const ToolState &tool) {
     return file;
 }
 
+// Only a regular file holds an image: anything else counts as empty.
 long long FileSize(std::FILE *file) {
     struct stat st {};
-    return fstat(fileno(file), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    if (fstat(fileno(file), &st) != 0)
+        return -1;
+    return S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
 }
 
 bool VersionMatches(ToolState &tool, HardwareVersionQuery query,

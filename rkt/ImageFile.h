@@ -13,7 +13,7 @@
 
 enum class VersionQuery {
     Read,    // the reader's 8 bytes are there to compare
-    Refused, // the reader in its loader does not answer the query: skipped
+    Refused, // the reader in its loader answered the query with a refusal: skipped
     Failed,
 };
 // Asks the reader for its hardware version; prints its own texts, if any,

@@ -25,6 +25,22 @@ int MillisecondsUntil(Clock::time_point deadline) {
 
 speed_t SpeedOf(std::int32_t baudRate) {
     switch (baudRate) {
+    case 50:
+        return B50;
+    case 75:
+        return B75;
+    case 110:
+        return B110;
+    case 134:
+        return B134;
+    case 150:
+        return B150;
+    case 200:
+        return B200;
+    case 300:
+        return B300;
+    case 600:
+        return B600;
     case 1200:
         return B1200;
     case 1800:

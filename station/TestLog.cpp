@@ -44,13 +44,23 @@ bool LockExclusive(int fd) {
     return true;
 }
 
+// A record that does not go in whole is taken back, header and all, so the
+// file never holds half a record for the next one to follow.
 bool AppendLocked(int fd, std::string_view line) {
     struct stat info;
     if (fstat(fd, &info) != 0)
         return false;
-    if (info.st_size == 0 && !WriteAll(fd, kTestLogHeader))
+    if (!S_ISREG(info.st_mode)) {
+        errno = kTestLogNotRegularFile;
         return false;
-    return WriteAll(fd, line);
+    }
+    if ((info.st_size != 0 || WriteAll(fd, kTestLogHeader)) && WriteAll(fd, line))
+        return true;
+    const int error = errno;
+    while (ftruncate(fd, info.st_size) != 0 && errno == EINTR) {
+    }
+    errno = error;
+    return false;
 }
 
 } // namespace
@@ -91,12 +101,21 @@ std::string FormatTestLogLine(const TestResultRecord &record) {
 }
 
 bool AppendTestLog(std::string_view line) {
-    const int fd = open(kTestLogFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0)
+    // Non-blocking, so that a FIFO in the log's place cannot hold the run;
+    // it and any other file that is not a regular one are refused.
+    const int fd = open(kTestLogFileName,
+                        O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // What a FIFO nobody reads, or a device node without its device, answers.
+        if (errno == ENXIO)
+            errno = kTestLogNotRegularFile;
         return false;
+    }
     // The lock covers the emptiness check too, so only one station writes the header.
     bool written = LockExclusive(fd) && AppendLocked(fd, line);
-    if (close(fd) != 0)
-        written = false;
+    const int error = errno;
+    if (close(fd) != 0 && written)
+        return false;
+    errno = error;
     return written;
 }

@@ -29,5 +29,10 @@ std::string FormatTestLogLine(const TestResultRecord &record);
 // Appends `line` as it stands, putting the header first into a new or empty
 // file. Other stations may append to the same file at once: the file is
 // locked for the whole append. False when the file cannot be opened or
-// created, or the line was not written whole.
+// created, is not a regular file, or the line was not written whole; then
+// nothing of the line is left in the file, and errno holds the reason: a
+// system error, kTestLogNotRegularFile, or 0 for a write that took nothing.
 bool AppendTestLog(std::string_view line);
+
+// Not a system error: the log's name belongs to a FIFO, a device or the like.
+constexpr int kTestLogNotRegularFile = -1;

@@ -11,6 +11,7 @@
 #include "station/SerialTests.h"
 #include "station/TestLog.h"
 #include "station/TestRunFacts.h"
+#include "station/UidLine.h"
 
 #include <cerrno>
 #include <cstring>
@@ -90,10 +91,14 @@ bool IdentifyAgain(ReaderKind kind, std::uint32_t slot) {
 
 void RunSerialKind(ReaderKind kind, TestResultRecord &result) {
     StationState &s = Station();
-    if (IdentifyAgain(kind, s.firstIndex[kind]))
+    if (IdentifyAgain(kind, s.firstIndex[kind])) {
         SelectReaderKind(kind);
-    else
+    } else {
         s.stepColour[Summary] = ColourFail;
+        // The procedure may end at the port without a word for the status
+        // field; the previous run's UID line must not stand for this run.
+        text::CopyWide(kind == VarnexSerial ? kUidErrorLine : u" Test FAIL", s.statusText);
+    }
     switch (kind) {
     case VarnexSerial:
         TestVarnexSerialReader();
@@ -150,7 +155,9 @@ std::u16string TestLogFailureText(int error) {
     std::filesystem::path path = std::filesystem::absolute(kTestLogFileName, ec);
     if (ec)
         path = kTestLogFileName;
-    const std::string why = error != 0 ? std::strerror(error) : "the line was not written whole";
+    const std::string why = error == kTestLogNotRegularFile ? "it is not a regular file"
+                            : error != 0                    ? std::strerror(error)
+                                                            : "the line was not written whole";
     return text::Widen("The test result could not be written to the test log " + path.string() +
                        ": " + why + ". The result of this run is not logged.");
 }

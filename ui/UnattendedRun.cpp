@@ -21,10 +21,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -327,9 +329,14 @@ std::uintmax_t TestLogSize() {
 // What the test log holds from `offset` on (all of it when it has become
 // shorter since); empty when it is no file that can be read.
 std::string TestLogFrom(std::uintmax_t offset) {
-    std::FILE *file = std::fopen(kTestLogFileName, "rb");
-    if (!file)
+    // Without blocking: a FIFO in the log's place must not hold the report.
+    const int fd = open(kTestLogFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    std::FILE *file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
         return {};
+    }
     std::string text;
     struct stat status {};
     if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {

@@ -39,9 +39,16 @@ bool usbReaderStage(ToolState &tool) {
 }
 
 VersionQuery usbHardwareVersionQuery(ToolState &tool, std::uint8_t (&version)[8]) {
-    if (rktusb::QueryHardwareVersion(deviceHandle(), tool.downloadMode, version))
+    const rktusb::IoResult queried =
+        rktusb::QueryHardwareVersion(deviceHandle(), tool.downloadMode, version);
+    if (queried)
         return VersionQuery::Read;
-    return tool.downloadMode ? VersionQuery::Refused : VersionQuery::Failed;
+    // Only a loader that answered and refused lets the run go on; a
+    // connection that timed out, broke or overflowed is out of step for the
+    // download too.
+    return tool.downloadMode && queried.failure == rktusb::IoFailure::Refused
+               ? VersionQuery::Refused
+               : VersionQuery::Failed;
 }
 
 bool usbModeSwitchStage(ToolState &tool) {

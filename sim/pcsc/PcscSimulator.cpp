@@ -25,6 +25,10 @@ CardMemory DefaultCardMemory() {
     return memory;
 }
 
+Bytes DefaultCardUid() {
+    return {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+}
+
 namespace {
 ReaderScript ScriptOf(std::string friendlyName, ReaderFamily family) {
     ReaderScript script;

@@ -33,10 +33,13 @@ using CardMemory = std::array<std::uint8_t, kUltralightPages * 4>;
 
 // Byte i of the default memory is i, so every page reads differently (page 9 is 24 25 26 27).
 CardMemory DefaultCardMemory();
+// 04 A1 B2 C3 D4 E5 F6. Made by a function: GCC 12 at -O2 takes a braced
+// list as a member's default for uninitialized memory (-Wmaybe-uninitialized).
+Bytes DefaultCardUid();
 
 struct CardScript {
     bool present = true;
-    Bytes uid = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+    Bytes uid = DefaultCardUid();
     // A write-protected card still acknowledges an update with 90 00 but keeps
     // its memory: only a read-back shows the failure, which is the case the
     // write/read-back test step exists to catch.

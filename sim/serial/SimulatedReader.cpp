@@ -13,6 +13,10 @@ namespace {
 
 speed_t SpeedOf(unsigned baudRate) {
     switch (baudRate) {
+    case 300:
+        return B300;
+    case 600:
+        return B600;
     case 9600:
         return B9600;
     case 19200:

@@ -131,9 +131,17 @@ bool ParseControlCode(std::string_view text, std::uint32_t *code) {
     return true;
 }
 
+// The first reader of each kind in the default station, which a section of
+// a station file starts from: keys left out take the documented values.
+struct KindDefaults {
+    StationDescription station;
+    std::map<Kind, std::size_t> first; // index into the kind's list in `station`
+};
+
 class Parser {
   public:
-    explicit Parser(std::string source) : source_(std::move(source)) {}
+    explicit Parser(std::string source, const KindDefaults *defaults = nullptr)
+        : source_(std::move(source)), defaults_(defaults) {}
 
     bool Parse(std::string_view text, StationDescription *out, std::string *error) {
         int number = 0;
@@ -158,6 +166,9 @@ class Parser {
         *out = std::move(description_);
         return true;
     }
+
+    // The first section of each kind in the text parsed last.
+    const std::map<Kind, std::size_t> &FirstOfKind() const { return firstOfKind_; }
 
   private:
     bool Fail(const std::string &what, int line = 0) {
@@ -232,6 +243,29 @@ class Parser {
             break;
         }
         }
+        StartFromDefault(section_->kind);
+    }
+
+    // The section's reader becomes a copy of the default one of its kind,
+    // if there is one; the com number is still the file's to give.
+    void StartFromDefault(Kind kind) {
+        const std::size_t index = IsPcsc(kind)     ? description_.pcsc.size() - 1
+                                  : IsSerial(kind) ? description_.serial.size() - 1
+                                                   : description_.usb.size() - 1;
+        firstOfKind_.emplace(kind, index);
+        if (!defaults_ || !defaults_->first.count(kind))
+            return;
+        const std::size_t from = defaults_->first.at(kind);
+        if (IsPcsc(kind))
+            Restart(description_.pcsc.back(), defaults_->station.pcsc[from]);
+        else if (IsSerial(kind))
+            Restart(description_.serial.back(), defaults_->station.serial[from]);
+        else
+            Restart(description_.usb.back(), defaults_->station.usb[from]);
+    }
+    template <class Entry> void Restart(Entry &entry, const Entry &from) {
+        entry = from;
+        entry.line = line_;
     }
 
     SerialReaderEntry Serial(SerialFamily family, unsigned baudRate) const {
@@ -593,6 +627,8 @@ class Parser {
     }
 
     std::string source_;
+    const KindDefaults *defaults_ = nullptr;
+    std::map<Kind, std::size_t> firstOfKind_;
     StationDescription description_;
     const SectionInfo *section_ = nullptr;
     int sectionLine_ = 0;
@@ -602,11 +638,27 @@ class Parser {
     std::string error_;
 };
 
+const KindDefaults &BuiltInDefaults() {
+    static const KindDefaults defaults = [] {
+        KindDefaults made;
+        Parser parser("default.station");
+        std::string error;
+        if (!parser.Parse(kDefaultStationText, &made.station, &error)) {
+            std::fprintf(stderr, "the built-in default station does not parse: %s\n",
+                         error.c_str());
+            std::abort();
+        }
+        made.first = parser.FirstOfKind();
+        return made;
+    }();
+    return defaults;
+}
+
 } // namespace
 
 bool ParseStation(std::string_view text, const std::string &source, StationDescription *out,
                   std::string *error) {
-    return Parser(source).Parse(text, out, error);
+    return Parser(source, &BuiltInDefaults()).Parse(text, out, error);
 }
 
 std::string_view DefaultStationText() {
@@ -614,13 +666,7 @@ std::string_view DefaultStationText() {
 }
 
 StationDescription DefaultStation() {
-    StationDescription station;
-    std::string error;
-    if (!ParseStation(kDefaultStationText, "default.station", &station, &error)) {
-        std::fprintf(stderr, "the built-in default station does not parse: %s\n", error.c_str());
-        std::abort();
-    }
-    return station;
+    return BuiltInDefaults().station;
 }
 
 const char *FamilyName(SerialFamily family) {

@@ -156,6 +156,12 @@ void SimUsbReader::Hang(std::uint32_t code) {
 void SimUsbReader::HangOnEverything() {
     hangAll_ = true;
 }
+void SimUsbReader::Drop(std::uint32_t code) {
+    dropped_.insert(code);
+}
+void SimUsbReader::Overflow(std::uint32_t code) {
+    overflowed_.insert(code);
+}
 
 bool SimUsbReader::Start() {
     wakeFd_ = eventfd(0, EFD_CLOEXEC);
@@ -288,9 +294,18 @@ bool SimUsbReader::HandleRequest(Connection &c) {
         c.hung = true;
         return false;
     }
+    if (dropped_.count(r.code)) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(r);
+        changed_.notify_all();
+        close(c.fd);
+        c.fd = -1;
+        return false;
+    }
     std::uint32_t status = 0;
     Bytes output = Answer(r, status);
-    output.resize(std::min<std::size_t>(output.size(), r.outCap));
+    output.resize(overflowed_.count(r.code) ? std::size_t{r.outCap} + 1
+                                            : std::min<std::size_t>(output.size(), r.outCap));
     r.answered = true;
     {
         std::lock_guard lock(mutex_);

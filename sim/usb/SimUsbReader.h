@@ -63,6 +63,8 @@ class SimUsbReader {
     void Refuse(std::uint32_t code);          // answered with RefusedStatus
     void Hang(std::uint32_t code);            // read, never answered
     void HangOnEverything();
+    void Drop(std::uint32_t code);     // read, then the handle is closed unanswered
+    void Overflow(std::uint32_t code); // answered with one byte more than out_cap
 
     // Publishes the interfaces; once it returns they can be opened.
     bool Start();
@@ -104,6 +106,8 @@ class SimUsbReader {
     std::vector<std::string> names_;
     std::set<std::uint32_t> refused_;
     std::set<std::uint32_t> hung_;
+    std::set<std::uint32_t> dropped_;
+    std::set<std::uint32_t> overflowed_;
     bool hangAll_ = false;
 
     std::vector<int> listeners_;

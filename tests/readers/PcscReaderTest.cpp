@@ -84,10 +84,16 @@ std::string CallsOf(const std::vector<Received> &calls) {
         if (call.kind == Received::Kind::PowerUp || call.kind == Received::Kind::PowerDown ||
             call.kind == Received::Kind::Reset)
             continue;
+        // Appended piece by piece: GCC 12 at -O2 misreads "literal" + std::string
+        // as an overlapping copy (-Wrestrict).
         out += pcscsim::KindName(call.kind);
-        if (call.kind == Received::Kind::Control)
-            out += " " + std::to_string(call.code - SCARD_CTL_CODE(0));
-        out += " [" + HexOf(call.bytes) + "]\n";
+        if (call.kind == Received::Kind::Control) {
+            out += ' ';
+            out += std::to_string(call.code - SCARD_CTL_CODE(0));
+        }
+        out += " [";
+        out += HexOf(call.bytes);
+        out += "]\n";
     }
     return out;
 }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -118,6 +121,34 @@ TEST_F(ImageFileTest, ImageWithoutPayloadHasNoInfo) {
     LoadedImage loaded;
     EXPECT_FALSE(loadImage(tool, image::PathKind::Serial, loaded));
     EXPECT_EQ(Texts(), Opening() + " PASSED\nERROR: The file does not contain any info\n");
+}
+
+// A FIFO, a device or a directory in the image's place holds no image, and
+// neither stage waits for it.
+TEST_F(ImageFileTest, FileThatIsNotRegularHasNoInfo) {
+    const std::string empty = " PASSED\nERROR: The file does not contain any info\n";
+    for (const char *kind : {"fifo", "device", "directory"}) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove(dir / "fw.bin");
+        if (kind == std::string("fifo"))
+            ASSERT_EQ(mkfifo((dir / "fw.bin").c_str(), 0600), 0);
+        else if (kind == std::string("device"))
+            std::filesystem::create_symlink("/dev/zero", dir / "fw.bin");
+        else
+            std::filesystem::create_directory(dir / "fw.bin");
+
+        SetUp();
+        EXPECT_FALSE(hardwareVersionStage(tool, Query));
+        EXPECT_EQ(Texts(), Opening() + empty + " FAILED\n");
+        TearDown();
+        SetUp();
+        LoadedImage loaded;
+        EXPECT_FALSE(loadImage(tool, image::PathKind::Usb, loaded));
+        EXPECT_EQ(Texts(), Opening() + empty);
+        TearDown();
+    }
+    std::filesystem::remove(dir / "fw.bin");
+    SetUp();
 }
 
 TEST_F(ImageFileTest, SerialImageLoadsWithItsBlockTable) {

@@ -111,6 +111,26 @@ TEST_F(RktPortTest, OpenAndConfigureRefusals) {
     EXPECT_EQ(second.OpenFailure(), SerialFailure::InUse);
     EXPECT_EQ(second.DevicePath(), (dir / "COM7").string());
     EXPECT_FALSE(port.Configure(12345)) << "a rate the line cannot take";
+    EXPECT_FALSE(port.Configure(0));
+}
+
+TEST_F(RktPortTest, EveryRateTermiosCanSetIsApplied) {
+    const struct {
+        std::int32_t baud;
+        speed_t speed;
+    } cases[] = {{50, B50},         {75, B75},         {110, B110},       {134, B134},
+                 {150, B150},       {200, B200},       {300, B300},       {600, B600},
+                 {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+                 {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+                 {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+                 {576000, B576000}, {921600, B921600}};
+    CRktPort port;
+    ASSERT_TRUE(port.Open("COM7"));
+    for (const auto &c : cases) {
+        ASSERT_TRUE(port.Configure(c.baud)) << c.baud;
+        const termios applied = SlaveSettings();
+        EXPECT_EQ(cfgetospeed(&applied), c.speed) << c.baud;
+    }
 }
 
 TEST_F(RktPortTest, ReadReturnsWhatArrivedWhenTheLimitExpires) {

@@ -372,6 +372,28 @@ TEST_F(SerialRun, RateThePortCannotTakeReachesNoReader) {
     EXPECT_EQ(Hex(reader.Received()), "");
 }
 
+// A field with leading zeros is the rate it spells; the reader is reached at it.
+TEST_F(SerialRun, SlowRatesWithLeadingZerosReachTheReader) {
+    serialsim::VarnexConfig config;
+    config.hardwareVersion = {'V', 'X', 'S', '-', 'H', 'W', '0', '3'};
+    const struct {
+        const char *field;
+        unsigned baud;
+        int com;
+    } cases[] = {{"0600", 600, 1}, {"0300", 300, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.field);
+        serialsim::VarnexReader &reader = station.AddVarnex(c.com, c.baud, config);
+        WriteImage();
+        const std::string com = "COM" + std::to_string(c.com);
+        const RunResult run = Run({ImagePath(), com, c.field});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(AfterBanner(run.out),
+                  kPortOpened + VersionStage(ImagePath(), " FAILED\n") + kClosing);
+        EXPECT_EQ(reader.CommandNames(), (std::vector<std::string>{"GetInfo", "ReadVersion"}));
+    }
+}
+
 TEST_F(SerialRun, WrongHardwareVersion) {
     serialsim::VarnexConfig config;
     config.hardwareVersion = {'V', 'X', 'S', '-', 'H', 'W', '0', '3'};
@@ -530,8 +552,10 @@ TEST_F(SerialRun, CommandLineErrors) {
     };
     for (const Case &c : cases) {
         std::string line;
-        for (const std::string &a : c.args)
-            line += " " + a.substr(0, 40);
+        for (const std::string &a : c.args) {
+            line += ' ';
+            line += a.substr(0, 40);
+        }
         SCOPED_TRACE("rkt" + line);
         const RunResult run = Run(c.args);
         EXPECT_EQ(run.status, 1);
@@ -592,6 +616,46 @@ TEST_F(SerialRun, LogFallsBackToTheCurrentDirectory) {
     const RunResult noLog = Run({"/s", "fw.txt"});
     EXPECT_EQ(noLog.out, "ERROR: Unable to create the log file!\n" + Banner())
         << "the error comes before the switch is read";
+}
+
+// An image that is not a regular file is refused before any reader is
+// contacted; the open never waits for a FIFO's writer.
+TEST_F(SerialRun, ImageThatIsAFifoOrADeviceIsRefusedAtOnce) {
+    serialsim::VarnexReader &reader = station.AddVarnex(1, 9600);
+    ASSERT_EQ(mkfifo((cwd / "f.bin").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", cwd / "z.bin");
+    for (const std::string name : {"./f.bin", "./z.bin"}) {
+        SCOPED_TRACE(name);
+        const RunResult run = Run({name, "COM1", "9600"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(AfterBanner(run.out),
+                  "ERROR: \"" + name + "\" \n\t- FILE DOES NOT EXIST\n" + kClosing);
+        EXPECT_TRUE(Log().ends_with(Separator())) << Log();
+    }
+    EXPECT_EQ(Hex(reader.Received()), "");
+}
+
+// A log that is a FIFO is passed over for the one in the current directory;
+// a log the size limit stops is a failed write, never the end of the run.
+TEST_F(SerialRun, LogThatCannotTakeTheRunNeverStopsIt) {
+    ASSERT_EQ(mkfifo((bin / "rkt.log").c_str(), 0600), 0);
+    const RunResult fifo = Run({"fw.txt"});
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_EQ(AfterBanner(fifo.out), ".bin missing\n" + kInvalid + kClosing);
+    EXPECT_NE(testsupport::ReadFile(cwd / "rkt.log").find(".bin missing\n"), std::string::npos);
+
+    fs::remove(bin / "rkt.log");
+    serialsim::VarnexReader &reader = station.AddVarnex(1, 9600);
+    WriteImage();
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=200", "--"};
+    for (const std::string &arg : Args({ImagePath(), "COM1", "9600"}))
+        argv.push_back(arg);
+    ChildProcess rkt(Rkt(argv, cwd));
+    const RunResult limited = Finish(rkt);
+    EXPECT_EQ(limited.status, 0) << limited.out;
+    EXPECT_TRUE(AfterBanner(limited.out).ends_with(" PASSED\n" + kClosing)) << limited.out;
+    EXPECT_TRUE(reader.Download().finished);
+    EXPECT_EQ(Log().size(), 200u);
 }
 
 TEST_F(SerialRun, ProgramDirectoryTooLongForModuleDir) {

@@ -312,37 +312,49 @@ TEST_F(UsbRun, HardwareVersionOfAnotherReaderFailsTheStage) {
 }
 
 // A hung driver fails the call after the (shortened) limit instead of
-// holding the run. In the loader the unanswered query counts as refused; the
-// handle it hung on is out of step by then, so the download fails at once.
+// holding the run; the stage fails in either mode, as no download can follow
+// on a handle that is out of step.
 TEST_F(UsbRun, DriverThatNeverAnswersFailsTheCallAfterItsLimit) {
-    struct Case {
-        const char *what;
-        InterfaceClass cls;
-        std::function<std::string(const std::string &)> console;
-        int calls; // calls that each waited out the limit
-    };
-    const Case cases[] = {
-        {"functional reader", InterfaceClass::Application,
-         [](const std::string &p) { return VersionStage(p, " FAILED\n"); }, 1},
-        {"loader reader", InterfaceClass::Loader,
-         [](const std::string &p) {
-             return VersionStage(p, " SKIPPED\n") + kWarning + Validation(p, " PASSED\n") +
-                    "Downloading firmware... FAILED\nERROR: In IOCTL_RKT_DOWNLOAD\n";
-         },
-         1},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const InterfaceClass c : {InterfaceClass::Application, InterfaceClass::Loader}) {
+        SCOPED_TRACE(c == InterfaceClass::Loader ? "loader reader" : "functional reader");
         readers.clear();
-        SimUsbReader &sim = Reader(c.cls);
+        SimUsbReader &sim = Reader(c);
         sim.HangOnEverything();
         ASSERT_TRUE(sim.Start());
         WriteImage("_USB");
 
         RunResult run = RunRkt({"fw.bin"}, "400");
-        EXPECT_EQ(AfterBanner(run.out), kHandles + c.console(ImagePath()) + kClosing);
+        EXPECT_EQ(AfterBanner(run.out),
+                  kHandles + VersionStage(ImagePath(), " FAILED\n") + kClosing);
         EXPECT_EQ(run.status, 1);
-        EXPECT_GE(run.took, c.calls * 400ms) << "gave up before the limit";
+        EXPECT_GE(run.took, 400ms) << "gave up before the limit";
+        EXPECT_EQ(sim.Codes(), (std::vector<std::uint32_t>{CodeTransfer}));
+    }
+}
+
+// The loader's query is skipped only when its driver answered and refused; a
+// connection that broke or overflowed fails the stage, and nothing is sent.
+TEST_F(UsbRun, LoaderQueryOnADeadConnectionFailsTheStage) {
+    const struct {
+        const char *what;
+        void (SimUsbReader::*fault)(std::uint32_t);
+    } cases[] = {
+        {"dropped", &SimUsbReader::Drop},
+        {"reply longer than the buffer", &SimUsbReader::Overflow},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        readers.clear();
+        SimUsbReader &sim = Reader(InterfaceClass::Loader);
+        (sim.*c.fault)(CodeTransfer);
+        ASSERT_TRUE(sim.Start());
+        WriteImage("_USB");
+
+        RunResult run = RunRkt({"fw.bin"});
+        EXPECT_EQ(AfterBanner(run.out),
+                  kHandles + VersionStage(ImagePath(), " FAILED\n") + kClosing);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(sim.Codes(), (std::vector<std::uint32_t>{CodeTransfer}));
     }
 }
 

@@ -30,8 +30,12 @@ const Bytes kReadPage9 = {0xFF, 0xB0, 0x00, 0x09, 0x00};
 const Bytes kEscapePsn = {'0', 'a', 's', 'n', 0x01};
 const Bytes kEscapeVersion = {'0', 'a', 'v', 0x01};
 
-Bytes WritePage9(Bytes data) {
-    Bytes apdu = {0xFF, 0xD6, 0x00, 0x09, 0x04};
+Bytes WritePage9(const Bytes &data) {
+    // Room made first: GCC 12 at -O2 otherwise sees the insert read past the
+    // five header bytes (-Warray-bounds).
+    Bytes apdu;
+    apdu.reserve(5 + data.size());
+    apdu = {0xFF, 0xD6, 0x00, 0x09, 0x04};
     apdu.insert(apdu.end(), data.begin(), data.end());
     return apdu;
 }

@@ -78,17 +78,49 @@ TEST(StationFile, EmptyFileIsAStationWithoutReaders) {
     EXPECT_TRUE(station.pcsc.empty() && station.serial.empty() && station.usb.empty());
 }
 
-TEST(StationFile, KeysLeftOutKeepTheSimulatorDefaults) {
+// A section header alone is the default station's reader of that kind;
+// other-pcsc, which the default station lacks, keeps the simulator's reader.
+TEST(StationFile, KeysLeftOutTakeTheDefaultStationsValues) {
     const StationDescription station =
-        Parse("[nfc-usb]\n[varnex-serial]\ncom=7\n[nfc-serial]\ncom=8\n"
-              "[legic-serial]\ncom=2\n[usb-loader]\n");
-    const pcscsim::ReaderScript nfc = pcscsim::NfcUsbReader();
-    EXPECT_EQ(station.pcsc.at(0).script.friendlyName, nfc.friendlyName);
-    EXPECT_EQ(Hex(station.pcsc.at(0).script.card.uid), Hex(nfc.card.uid));
-    EXPECT_EQ(station.serial.at(0).baudRate, 115200u);
-    EXPECT_EQ(station.serial.at(1).baudRate, 9600u);
-    EXPECT_EQ(station.serial.at(2).baudRate, 115200u);
-    EXPECT_EQ(station.usb.at(0).name, "VarnexUSB");
+        Parse("[nfc-usb]\n[varnex-usb]\nuid = 0102030405\n[other-pcsc]\n[varnex-serial]\n"
+              "com=7\n[nfc-serial]\ncom=8\n[legic-serial]\ncom=2\n[usb-loader]\n");
+
+    const pcscsim::ReaderScript &nfcUsb = station.pcsc.at(0).script;
+    EXPECT_EQ(nfcUsb.friendlyName, "NFC USB Reader 00000000");
+    EXPECT_EQ(Hex(std::vector<std::uint8_t>(nfcUsb.psn.begin(), nfcUsb.psn.end())), "5E 6F 7A 8B");
+    EXPECT_EQ(Hex(nfcUsb.card.uid), "04 B2 C3 D4 E5 F6 07");
+    EXPECT_EQ(nfcUsb.fwMajor, 0x01);
+    EXPECT_EQ(nfcUsb.fwMinor, 0x05);
+    const pcscsim::ReaderScript &varnexUsb = station.pcsc.at(1).script;
+    EXPECT_EQ(Hex(std::vector<std::uint8_t>(varnexUsb.psn.begin(), varnexUsb.psn.end())),
+              "12 AB 34 CD");
+    EXPECT_EQ(Hex(varnexUsb.card.uid), "01 02 03 04 05");
+    EXPECT_EQ(station.pcsc.at(1).line, 2);
+    EXPECT_EQ(station.pcsc.at(2).script.friendlyName, pcscsim::ForeignReader().friendlyName);
+
+    ASSERT_EQ(station.serial.size(), 3u);
+    EXPECT_EQ(station.serial[0].com, 7u);
+    EXPECT_EQ(station.serial[0].baudRate, 115200u);
+    const auto &varnex = std::get<serialsim::VarnexConfig>(station.serial[0].config);
+    EXPECT_EQ(varnex.psn, "00A1B2C3");
+    EXPECT_EQ(varnex.hardwareVersion, image::kSampleSerialHardware);
+    EXPECT_EQ(station.serial[1].com, 8u);
+    EXPECT_EQ(station.serial[1].baudRate, 9600u);
+    const auto &nfc = std::get<serialsim::NfcConfig>(station.serial[1].config);
+    EXPECT_EQ(std::string({nfc.versionMajor, '.', nfc.versionMinor}), "1.5");
+    EXPECT_EQ(nfc.psn, "1A2B3C4D");
+    EXPECT_EQ(Hex(station.serial[1].card.uid), "04 D4 E5 F6 07 18 29");
+    EXPECT_EQ(station.serial[2].com, 2u);
+    EXPECT_EQ(station.serial[2].baudRate, 115200u);
+    const auto &legic = std::get<serialsim::LegicConfig>(station.serial[2].config);
+    EXPECT_EQ(legic.firmware[0], 1);
+    EXPECT_EQ(legic.firmware[1], 5);
+    EXPECT_EQ(Hex(station.serial[2].card.uid), "04 C3 D4 E5 F6 07 18");
+
+    ASSERT_EQ(station.usb.size(), 1u);
+    EXPECT_EQ(station.usb[0].name, "VarnexUSB");
+    EXPECT_EQ(station.usb[0].hardware, image::kSampleUsbHardware);
+    EXPECT_EQ(station.usb[0].line, 11);
 }
 
 TEST(StationFile, ValuesReachTheScripts) {

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,21 +152,66 @@ TEST_F(TestLogTest, LogThatCannotBeOpenedIsReported) {
     EXPECT_FALSE(AppendTestLog("\r\nline"));
 }
 
-TEST_F(TestLogTest, ShortWriteIsReported) {
-    // A file size limit cuts the write short, as a full disk would.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{100, 100};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(AppendTestLog("\r\n" + std::string(50, 'x')) ? 0 : 1);
+TEST_F(TestLogTest, RecordThatDoesNotGoInWholeIsTakenBack) {
+    // A file size limit cuts the write short, as a full disk would; the
+    // programs ignore SIGXFSZ, so the limit is a write error.
+    const std::string kept = std::string(kTestLogHeader) + "\r\nan earlier record";
+    const struct {
+        std::string before;
+        rlim_t limit;
+    } cases[] = {
+        {"", 50},  // within the header
+        {"", 100}, // within the record, behind a header of its own
+        {kept, kept.size() + 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.before.size()) + " bytes, limit " + std::to_string(c.limit));
+        testsupport::WriteFile(LogPath(), c.before);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            errno = 0;
+            if (AppendTestLog("\r\n" + std::string(50, 'x')))
+                _exit(0);
+            _exit(errno == EFBIG ? 1 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(Hex(ReadFile(LogPath())), Hex(c.before));
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(ReadFile(LogPath()).size(), 100u);
+}
+
+TEST_F(TestLogTest, LogThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    const struct {
+        const char *name;
+        bool fifo, reader;
+    } cases[] = {
+        {"a FIFO nobody reads", true, false},
+        {"a FIFO with a reader", true, true},
+        {"a link to /dev/null", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(LogPath());
+        if (c.fifo)
+            ASSERT_EQ(mkfifo(LogPath().c_str(), 0600), 0);
+        else
+            std::filesystem::create_symlink("/dev/null", LogPath());
+        const int reader = c.reader ? open(LogPath().c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        errno = 0;
+        EXPECT_FALSE(AppendTestLog("\r\nline"));
+        EXPECT_EQ(errno, kTestLogNotRegularFile);
+        if (reader >= 0) {
+            char byte;
+            EXPECT_EQ(read(reader, &byte, 1), 0) << "something went into the FIFO";
+            close(reader);
+        }
+    }
 }
 
 TEST_F(TestLogTest, TwoStationsAppendingAtOnceKeepEveryLineWhole) {

@@ -1,6 +1,7 @@
 #include "common/FixedText.h"
 #include "panel/Beep.h"
 #include "panel/Dialog.h"
+#include "station/KindSelection.h"
 #include "station/PcscDiscovery.h"
 #include "station/SerialDrivers.h"
 #include "station/SerialSweep.h"
@@ -165,6 +166,37 @@ TEST_F(TestRunStationTest, SerialRunGoesToThePortTheDriverRemembers) {
     EXPECT_EQ(serial_.Reader(3).Commands().size(), com3Before);
     EXPECT_EQ(Station().stepColour[Summary], ColourPass);
     EXPECT_EQ(text::View(NfcSerialDriver().portName), u"COM5");
+}
+
+// A reader gone after a passing run: its port no longer opens, and the
+// status field must not show the card of the run before.
+TEST_F(TestRunStationTest, SerialReaderGoneShowsNoStaleUid) {
+    serial_.AddLegic(1);
+    serial_.AddVarnex(3, 115200);
+    serial_.AddNfc(4, 9600);
+    Scan({pcscsim::ForeignReader()});
+    const struct {
+        ReaderKind kind;
+        unsigned com;
+        const char *status;
+    } cases[] = {
+        {VarnexSerial, 3, " UID: ERROR"},
+        {NfcSerial, 4, " Test FAIL"},
+        {LegicSerial, 1, " Test FAIL"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status + std::to_string(c.com));
+        SelectReaderKind(c.kind);
+        Run();
+        const std::string read = text::Narrow(TheDialog().Text(IDC_STATUS));
+        ASSERT_TRUE(read.starts_with(" UID: ") && read != " UID: ERROR") << read;
+
+        std::filesystem::remove(serial_.PortPath(c.com));
+        Run();
+        EXPECT_EQ(Station().stepColour[Summary], ColourFail);
+        EXPECT_EQ(text::Narrow(TheDialog().Text(IDC_STATUS)), c.status);
+        EXPECT_TRUE(LastLogLine().find("\tFAIL\t") != std::string::npos) << LastLogLine();
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "common/FixedText.h"
 #include "panel/Dialog.h"
 #include "station/StationState.h"
+#include "station/TestLog.h"
 #include "station/TestRun.h"
 
 #include <cerrno>
@@ -68,6 +69,10 @@ TEST_F(TestRunUnitTest, LogFailureTextNamesTheFileAndTheReason) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
+    EXPECT_NE(text.find("not logged"), std::string::npos) << text;
+
+    const std::string fifo = text::Narrow(TestLogFailureText(kTestLogNotRegularFile));
+    EXPECT_NE(fifo.find("LogQVO.txt: it is not a regular file."), std::string::npos) << fifo;
 }
 
 } // namespace

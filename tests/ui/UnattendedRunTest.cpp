@@ -534,6 +534,34 @@ TEST_F(UnattendedRunTest, UnwritableRecordFileIsReportedAndTheVerdictAndLogStand
         << o.err;
 }
 
+// Neither a FIFO in the log's place nor a file-size limit may hold or kill
+// the station: the run ends with its verdict, the message box and a log
+// without half a record.
+TEST_F(UnattendedRunTest, LogThatIsAFifoOrOverTheSizeLimitIsReported) {
+    pcsc_.emplace(std::vector<ReaderScript>{pcscsim::NfcUsbReader()});
+    const std::vector<std::string> run = {"--run", "--version", "01.05"};
+    ASSERT_EQ(mkfifo((work_ / "LogQVO.txt").c_str(), 0600), 0);
+    const Outcome fifo = Tavisto(run);
+    EXPECT_EQ(fifo.status, 0) << Describe(fifo);
+    EXPECT_EQ(Field(fifo.out, "Summary"), "PASS");
+    EXPECT_NE(fifo.err.find("LogQVO.txt: it is not a regular file. The result of this run is "
+                            "not logged."),
+              std::string::npos)
+        << fifo.err;
+
+    fs::remove(work_ / "LogQVO.txt");
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=120", "--",
+                                     (BuildDir() / "ui/tavisto").string()};
+    argv.insert(argv.end(), run.begin(), run.end());
+    const Outcome limited = RunProcess(argv, work_.Path(), Env());
+    EXPECT_EQ(limited.status, 0) << Describe(limited);
+    EXPECT_EQ(Field(limited.out, "Summary"), "PASS");
+    EXPECT_NE(limited.err.find("File too large. The result of this run is not logged."),
+              std::string::npos)
+        << limited.err;
+    EXPECT_EQ(Log(), "") << "the header and the record are taken back";
+}
+
 TEST_F(UnattendedRunTest, WrongArgumentsGiveTheReasonAndTheUsage) {
     const struct {
         std::vector<std::string> args;
