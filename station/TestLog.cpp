@@ -5,11 +5,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,44 +19,6 @@ locale_t PosixLocale() {
 template <std::size_t N> void FormatTime(char (&out)[N], const char *format, const std::tm &when) {
     if (strftime_l(out, N, format, &when, PosixLocale()) == 0)
         out[0] = '\0';
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-bool LockExclusive(int fd) {
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
-
-// A record that does not go in whole is taken back, header and all, so the
-// file never holds half a record for the next one to follow.
-bool AppendLocked(int fd, std::string_view line) {
-    struct stat info;
-    if (fstat(fd, &info) != 0)
-        return false;
-    if (!S_ISREG(info.st_mode)) {
-        errno = kTestLogNotRegularFile;
-        return false;
-    }
-    if ((info.st_size != 0 || WriteAll(fd, kTestLogHeader)) && WriteAll(fd, line))
-        return true;
-    const int error = errno;
-    while (ftruncate(fd, info.st_size) != 0 && errno == EINTR) {
-    }
-    errno = error;
-    return false;
 }
 
 } // namespace
@@ -101,21 +59,7 @@ std::string FormatTestLogLine(const TestResultRecord &record) {
 }
 
 bool AppendTestLog(std::string_view line) {
-    // Non-blocking, so that a FIFO in the log's place cannot hold the run;
-    // it and any other file that is not a regular one are refused.
-    const int fd = open(kTestLogFileName,
-                        O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        // What a FIFO nobody reads, or a device node without its device, answers.
-        if (errno == ENXIO)
-            errno = kTestLogNotRegularFile;
-        return false;
-    }
-    // The lock covers the emptiness check too, so only one station writes the header.
-    bool written = LockExclusive(fd) && AppendLocked(fd, line);
-    const int error = errno;
-    if (close(fd) != 0 && written)
-        return false;
-    errno = error;
-    return written;
+    const int reason = AppendWholeRecord(kTestLogFileName, kTestLogHeader, line);
+    errno = reason;
+    return reason == 0;
 }

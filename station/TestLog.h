@@ -1,6 +1,7 @@
 #pragma once
 
 #include "station/StationState.h"
+#include "station/WholeAppend.h"
 
 #include <ctime>
 #include <string>
@@ -31,8 +32,8 @@ std::string FormatTestLogLine(const TestResultRecord &record);
 // locked for the whole append. False when the file cannot be opened or
 // created, is not a regular file, or the line was not written whole; then
 // nothing of the line is left in the file, and errno holds the reason: a
-// system error, kTestLogNotRegularFile, or 0 for a write that took nothing.
+// system error or kTestLogNotRegularFile.
 bool AppendTestLog(std::string_view line);
 
 // Not a system error: the log's name belongs to a FIFO, a device or the like.
-constexpr int kTestLogNotRegularFile = -1;
+constexpr int kTestLogNotRegularFile = kAppendNotRegularFile;

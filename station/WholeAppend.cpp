@@ -9,15 +9,6 @@
 
 namespace {
 
-bool Fail(std::string *why, std::string reason) {
-    *why = std::move(reason);
-    return false;
-}
-
-bool FailErrno(std::string *why) {
-    return Fail(why, std::strerror(errno));
-}
-
 bool WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = write(fd, bytes.data(), bytes.size());
@@ -41,41 +32,45 @@ bool LockExclusive(int fd) {
     return true;
 }
 
-bool AppendLocked(int fd, std::string_view bytes, std::string *why) {
+int AppendLocked(int fd, std::string_view header, std::string_view bytes) {
     struct stat info {};
     if (fstat(fd, &info) != 0)
-        return FailErrno(why);
-    if (WriteAll(fd, bytes))
-        return true;
-    const int writeError = errno;
+        return errno;
+    if (!S_ISREG(info.st_mode))
+        return kAppendNotRegularFile;
+    if ((info.st_size != 0 || WriteAll(fd, header)) && WriteAll(fd, bytes))
+        return 0;
+    const int error = errno;
     // Only this station writes while the lock is held, so the length found
     // under it is where the other stations' records end.
-    if (ftruncate(fd, info.st_size) != 0)
-        return Fail(why, std::string(std::strerror(writeError)) +
-                             "; the part written could not be taken back: " + std::strerror(errno));
-    return Fail(why, std::strerror(writeError));
+    while (ftruncate(fd, info.st_size) != 0 && errno == EINTR) {
+    }
+    return error;
 }
 
 } // namespace
 
-bool AppendWhole(const char *path, std::string_view bytes, std::string *why) {
+int AppendWholeRecord(const char *path, std::string_view header, std::string_view bytes) {
     // O_NONBLOCK: a FIFO put in the file's place must not stall the station
-    // in open(); anything but a regular file is refused below.
+    // in open(); it and anything else but a regular file is refused.
     const int fd =
         open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0)
-        return FailErrno(why);
-    struct stat info {};
-    bool written = false;
-    if (fstat(fd, &info) != 0)
-        FailErrno(why);
-    else if (!S_ISREG(info.st_mode))
-        Fail(why, "not a regular file");
-    else if (!LockExclusive(fd))
-        FailErrno(why);
-    else
-        written = AppendLocked(fd, bytes, why);
-    if (close(fd) != 0 && written)
-        written = FailErrno(why);
-    return written;
+        // What a FIFO nobody reads, or a device node without its device, answers.
+        return errno == ENXIO ? kAppendNotRegularFile : errno;
+    const int reason = LockExclusive(fd) ? AppendLocked(fd, header, bytes) : errno;
+    if (close(fd) != 0 && reason == 0)
+        return errno;
+    return reason;
+}
+
+std::string AppendFailureReason(int reason) {
+    return reason == kAppendNotRegularFile ? "not a regular file" : std::strerror(reason);
+}
+
+bool AppendWhole(const char *path, std::string_view bytes, std::string *why) {
+    const int reason = AppendWholeRecord(path, {}, bytes);
+    if (reason != 0)
+        *why = AppendFailureReason(reason);
+    return reason == 0;
 }

@@ -70,7 +70,7 @@ TEST_F(WholeAppendTest, WhatIsNoWritableRegularFileIsRefusedWithTheReason) {
         {dir_ / "dir", "Is a directory"},
         {dir_ / "no/such/dir/records.jsonl", "No such file or directory"},
         // Without a reader the open does not wait for one.
-        {fifo, "No such device or address"},
+        {fifo, "not a regular file"},
         {readFifo, "not a regular file"},
         {"/dev/null", "not a regular file"},
     };
