@@ -24,8 +24,9 @@
 //
 // Sections: varnex-usb, nfc-usb, other-pcsc (readers behind the private
 // pcscd), varnex-serial, nfc-serial, legic-serial (readers on COM links),
-// usb-loader (a Varnex reader behind rkt's USB driver). Every key has a
-// default, so "[nfc-usb]" alone is a complete reader; only the serial kinds
+// usb-loader (a Varnex reader behind rkt's USB driver), and silent (ports
+// that open where nothing answers: "port = COM5", repeatable). Every key has
+// a default, so "[nfc-usb]" alone is a complete reader; only the serial kinds
 // need "com". The result holds the simulators' own scripts, so bringing the
 // station up is nothing but handing them over.
 
@@ -53,6 +54,13 @@ struct SerialReaderEntry {
     std::vector<SerialFaultEntry> faults;
 };
 
+// A COM port that opens but where nothing answers, as an adapter with no
+// reader behind it.
+struct SilentPortEntry {
+    int line = 0; // of the "port" line
+    unsigned com = 0;
+};
+
 struct UsbReaderEntry {
     int line = 0;
     std::string name = "VarnexUSB";
@@ -67,6 +75,7 @@ struct StationDescription {
     std::string source; // the file name, for messages
     std::vector<PcscReaderEntry> pcsc;
     std::vector<SerialReaderEntry> serial;
+    std::vector<SilentPortEntry> silent;
     std::vector<UsbReaderEntry> usb;
 };
 
