@@ -11,9 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -46,20 +50,41 @@ std::vector<unsigned> PortsThatOpen() {
     return portList;
 }
 
+// The device number behind the name a port last resolved, 0 for none.
+dev_t DeviceOf(const CSerialport &port) {
+    struct stat status {};
+    return ::stat(port.DevicePath(), &status) == 0 && S_ISCHR(status.st_mode) ? status.st_rdev : 0;
+}
+
 // The same test for every name at once: the ports that open are held
-// together, and none for less than the same 60 ms.
-std::vector<unsigned> PortsThatOpenAtOnce() {
+// together, and none for less than the same 60 ms. Nothing when two names
+// lead to one device (held under the first name, it cannot open under the
+// second): one after another, both names open and are probed, and tasks side
+// by side would take the device from each other.
+std::optional<std::vector<unsigned>> PortsThatOpenAtOnce() {
     std::vector<unsigned> portList;
     if (ScanStopRequested())
         return portList;
     std::vector<CSerialport> ports(kLastPort - kFirstPort + 1);
-    for (unsigned n = kFirstPort; n <= kLastPort; ++n)
-        if (ports[n - kFirstPort].Open(PortName(n)))
+    std::set<dev_t> held;
+    for (unsigned n = kFirstPort; n <= kLastPort; ++n) {
+        CSerialport &port = ports[n - kFirstPort];
+        if (port.Open(PortName(n))) {
             portList.push_back(n);
+            held.insert(DeviceOf(port));
+        }
+    }
+    held.erase(0);
+    bool sharedDevice = false;
+    for (const CSerialport &port : ports)
+        if (!port.IsOpen() && held.count(DeviceOf(port)))
+            sharedDevice = true;
     if (!portList.empty())
         std::this_thread::sleep_for(kOpenTestHold);
     for (CSerialport &port : ports)
         port.Close();
+    if (sharedDevice)
+        return std::nullopt;
     return portList;
 }
 
@@ -246,15 +271,16 @@ void SweepSerialPortsWith(SweepMode mode) {
     s.kindFound[VarnexSerial] = 0;
     s.kindFound[NfcSerial] = 0;
 
-    if (mode == SweepMode::Sequential) {
-        const std::vector<unsigned> portList = PortsThatOpen();
-        SweepOneAtATime(portList);
-        LegicPass(portList);
+    std::optional<std::vector<unsigned>> portList;
+    if (mode == SweepMode::Parallel)
+        portList = PortsThatOpenAtOnce();
+    if (portList) {
+        SweepSideBySide(*portList);
     } else {
-        const std::vector<unsigned> portList = PortsThatOpenAtOnce();
-        SweepSideBySide(portList);
-        // A LEGIC probe changes the module's outputs, so it must reach no
-        // port the sequential sweep would not probe: this pass stays in order.
-        LegicPass(portList);
+        portList = PortsThatOpen();
+        SweepOneAtATime(*portList);
     }
+    // A LEGIC probe changes the module's outputs, so it must reach no port
+    // the sequential sweep would not probe: this pass always runs in order.
+    LegicPass(*portList);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -123,6 +124,18 @@ TEST_F(SerialSweepTest, FailedIdentifyEmptiesTheSlotAndKeepsTheRememberedPort) {
     EXPECT_EQ(std::u16string(VarnexSerialDriver().portName), u"COM3");
 }
 
+TEST_F(SerialSweepTest, TwoNamesOfOneDeviceAreSweptOneAfterTheOther) {
+    VarnexReader &reader = station.AddVarnex(1, 9600);
+    std::filesystem::create_symlink(std::filesystem::read_symlink(station.PortPath(1)),
+                                    station.PortDir() / "COM2");
+    SweepSerialPortsWith(SweepMode::Parallel);
+    EXPECT_EQ(Station().serialReaders[0].kind, VarnexSerial);
+    EXPECT_EQ(Station().serialReaders[1].kind, VarnexSerial);
+    EXPECT_EQ(PortText(1), u" COM2: 9600-8-N-1");
+    EXPECT_EQ(std::u16string(VarnexSerialDriver().portName), u"COM2");
+    EXPECT_EQ(reader.CommandNames(), (std::vector<std::string>{"GetInfo", "GetInfo"}));
+}
+
 // The Varnex identity query as the first probe of every port sends it.
 std::string VarnexQueryAt9600() {
     const std::vector<std::uint8_t> frame = varnex::BuildFrame(std::vector<std::uint8_t>{0x80});
@@ -152,9 +165,9 @@ TEST(SweepMode, TavistoSweepNamesTheMode) {
         const char *value;
         std::optional<SweepMode> mode;
     } cases[] = {
-        {nullptr, SweepMode::Parallel},         {"", SweepMode::Parallel},
-        {"parallel", SweepMode::Parallel},      {"sequential", SweepMode::Sequential},
-        {"Sequential", std::nullopt},           {"serial", std::nullopt},
+        {nullptr, SweepMode::Parallel},    {"", SweepMode::Parallel},
+        {"parallel", SweepMode::Parallel}, {"sequential", SweepMode::Sequential},
+        {"Sequential", std::nullopt},      {"serial", std::nullopt},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ParseSweepMode(c.value), c.mode) << (c.value ? c.value : "(unset)");
