@@ -79,26 +79,30 @@ void ProbeNfc(CDuzSerialReader &driver, const std::u16string &portName, std::uin
     step.after = Remember(driver);
 }
 
+// Each rate in turn until the reader answers; false when none did or the
+// scan was stopped first.
+template <class Driver, class ProbeOnce>
+bool ProbeEachRate(Driver &driver, const std::u16string &portName,
+                   std::array<ProbeStep<Driver>, 2> &steps, ProbeOnce probeOnce) {
+    for (std::size_t i = 0; i < kSweepBaudRates.size(); ++i) {
+        if (ScanStopRequested())
+            return false;
+        probeOnce(driver, portName, kSweepBaudRates[i], steps[i]);
+        if (steps[i].found)
+            return true;
+    }
+    return false;
+}
+
 void ProbePort(PortProbes &probes, const DriverMemory<CVorEpcscReader> &varnexStart,
                const DriverMemory<CDuzSerialReader> &nfcStart) {
     CVorEpcscReader varnex;
     Restore(varnexStart, varnex);
-    for (std::size_t i = 0; i < kSweepBaudRates.size(); ++i) {
-        if (ScanStopRequested())
-            return;
-        ProbeVarnex(varnex, probes.portName, kSweepBaudRates[i], probes.varnex[i]);
-        if (probes.varnex[i].found)
-            return;
-    }
+    if (ProbeEachRate(varnex, probes.portName, probes.varnex, ProbeVarnex))
+        return;
     CDuzSerialReader nfc;
     Restore(nfcStart, nfc);
-    for (std::size_t i = 0; i < kSweepBaudRates.size(); ++i) {
-        if (ScanStopRequested())
-            return;
-        ProbeNfc(nfc, probes.portName, kSweepBaudRates[i], probes.nfc[i]);
-        if (probes.nfc[i].found)
-            return;
-    }
+    ProbeEachRate(nfc, probes.portName, probes.nfc, ProbeNfc);
 }
 
 } // namespace

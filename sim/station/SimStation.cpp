@@ -245,7 +245,8 @@ std::vector<std::string> SimStation::Describe() const {
                         Hex(entry.card.uid) + (entry.card.writable ? "" : ", write-protected") +
                         ")");
     for (const SilentPortEntry &port : description_.silent)
-        lines.push_back("COM" + std::to_string(port.com) + ": silent port (opens, nothing answers)");
+        lines.push_back("COM" + std::to_string(port.com) +
+                        ": silent port (opens, nothing answers)");
     for (const UsbReaderEntry &entry : description_.usb)
         lines.push_back(
             "USB driver \"" + entry.name + "\": Varnex reader, " +
