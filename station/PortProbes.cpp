@@ -13,16 +13,16 @@
 // - Varnex: only a probe that finds its reader writes anything: nameText
 //   bytes 0 to 32 (always the same bytes), versionText and psnText whole,
 //   fwMajor, fwMinor, baudRate, and portName up to its terminator. Port names
-//   grow with the port number, so each found reader overwrites at least the
-//   bytes of every earlier one, and the state of the last one found is the
-//   program-wide driver's state with that probe's writes on top: exactly what
-//   its task's driver holds, having started from that state.
+//   grow with the port number, so each reader found overwrites at least the
+//   bytes of every earlier one: the sequential sweep leaves the state the
+//   sweep started from with the last found reader's writes on top, which is
+//   what that port's own driver holds, having started from the same state.
 // - NFC: every field is cleared before it is written. A probe that finds its
 //   reader writes them all; a probe that fails after the version query was
 //   answered has already written versionText, fwMajor and fwMinor.
 //
-// The drivers' ports are left out: the port keeps nothing that an operation
-// does not overwrite before using it.
+// Left out: the drivers' ports and the Varnex driver's failure step, which
+// every operation sets afresh before anything reads them.
 
 namespace {
 
