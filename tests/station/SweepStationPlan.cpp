@@ -44,7 +44,10 @@ std::vector<NamedFault> VarnexFaults(Random &random) {
             {"status GetInfo 01", Fault::WrongStatus("GetInfo", 0x01)},
             {"garbage GetInfo 00FF", Fault::GarbageBefore("GetInfo", std::string("\x00\xFF", 2))},
             {"late GetInfo 300", Fault::LateReply("GetInfo", std::chrono::milliseconds(300))},
-            {"vanish GetInfo", Fault::VanishInstead("GetInfo")}};
+            // Not instead of the reply: whether the acknowledge before it is
+            // read before the line goes is a race, in both sweeps alike.
+            {"vanish GetInfo (instead of the acknowledge)",
+             Fault::VanishInstead("GetInfo", serialsim::Role::Ack)}};
 }
 
 std::vector<NamedFault> NfcFaults(Random &random) {
