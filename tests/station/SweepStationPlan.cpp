@@ -4,7 +4,6 @@
 #include "station/StationState.h"
 
 #include <cstdio>
-#include <functional>
 #include <random>
 
 namespace sweepplan {

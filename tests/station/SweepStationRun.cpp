@@ -6,6 +6,7 @@
 #include "station/SerialSweep.h"
 #include "tests/station/SweepStationPlan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
