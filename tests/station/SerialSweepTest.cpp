@@ -145,7 +145,7 @@ std::string VarnexQueryAt9600() {
 TEST_F(SerialSweepTest, StopRequestEndsEveryPortOfAParallelSweepAtItsNextProbe) {
     for (unsigned com : {1u, 2u, 3u})
         station.AddSilentPort(com);
-    std::thread sweep(SweepSerialPortsWith, SweepMode::Parallel);
+    std::jthread sweep(SweepSerialPortsWith, SweepMode::Parallel);
     // Every port is inside its first probe, waiting for an answer.
     for (unsigned com : {1u, 2u, 3u})
         ASSERT_TRUE(station.Reader(com).WaitForReceived(VarnexQueryAt9600().size(),
@@ -194,7 +194,7 @@ TEST(SweepMode, TavistoSweepSequentialProbesOnePortAtATime) {
             unsetenv("TAVISTO_SWEEP");
         ResetStation();
         Station().scanState = Scanning;
-        std::thread sweep([] { SweepSerialPorts(); });
+        std::jthread sweep([] { SweepSerialPorts(); });
         for (std::size_t i = 0; i < c.portsReached; ++i)
             ASSERT_TRUE(ports.Reader(coms[i]).WaitForReceived(1, std::chrono::seconds(10)))
                 << label;
