@@ -107,6 +107,11 @@ Output of --run, one "Field: value" per line on standard output:
 Exit status: 0 PASS, 1 FAIL, 2 no test was run (the kind was not detected,
 another instance is running, wrong arguments); then standard output stays
 empty and the reason is on standard error.
+
+Environment:
+  TAVISTO_SWEEP=sequential  probe the serial ports one after another instead
+                            of side by side (the default, "parallel"); the
+                            readers found are the same either way
 )";
 
 std::string Trimmed(std::string s) {

@@ -32,6 +32,23 @@ speed_t SpeedOf(unsigned baudRate) {
     }
 }
 
+unsigned BaudRateOf(speed_t speed) {
+    switch (speed) {
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B38400:
+        return 38400;
+    case B57600:
+        return 57600;
+    case B115200:
+        return 115200;
+    default:
+        return 0;
+    }
+}
+
 Fault Make(FaultKind kind, std::string command, unsigned occurrence, Role role = Role::Reply) {
     Fault f;
     f.kind = kind;
@@ -135,6 +152,11 @@ std::string SimulatedReader::Received() const {
     return received_;
 }
 
+std::vector<ReceivedPiece> SimulatedReader::ReceivedByRate() const {
+    std::lock_guard lock(mu_);
+    return receivedByRate_;
+}
+
 std::string SimulatedReader::Sent() const {
     std::lock_guard lock(mu_);
     return sent_;
@@ -156,6 +178,7 @@ std::vector<std::string> SimulatedReader::CommandNames() const {
 void SimulatedReader::ClearRecord() {
     std::lock_guard lock(mu_);
     received_.clear();
+    receivedByRate_.clear();
     sent_.clear();
     commands_.clear();
 }
@@ -272,6 +295,7 @@ void SimulatedReader::Receive(Clock::time_point now) {
     if (n <= 0)
         return;
     received_.append(buffer, static_cast<std::size_t>(n));
+    RecordRate(std::string_view(buffer, static_cast<std::size_t>(n)));
     if (!HearsProgram()) {
         // At another rate or framing the UART sees noise, which also spoils
         // whatever command was in progress.
@@ -284,6 +308,14 @@ void SimulatedReader::Receive(Clock::time_point now) {
     for (ssize_t i = 0; i < n; ++i)
         if (auto answer = Feed(static_cast<std::uint8_t>(buffer[i])))
             Dispatch(std::move(*answer), now);
+}
+
+void SimulatedReader::RecordRate(std::string_view bytes) {
+    termios t{};
+    const unsigned baudRate = port_.Settings(t) ? BaudRateOf(cfgetospeed(&t)) : 0;
+    if (receivedByRate_.empty() || receivedByRate_.back().baudRate != baudRate)
+        receivedByRate_.push_back({baudRate, {}});
+    receivedByRate_.back().bytes.append(bytes);
 }
 
 std::optional<Fault> SimulatedReader::TakeFault(const std::string &command) {

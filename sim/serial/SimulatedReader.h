@@ -93,6 +93,14 @@ struct ReceivedCommand {
     std::string bytes;
 };
 
+// Bytes the program wrote while the line was set to one rate (0: a rate the
+// simulation does not know).
+struct ReceivedPiece {
+    unsigned baudRate = 0;
+    std::string bytes;
+    bool operator==(const ReceivedPiece &) const = default;
+};
+
 // One simulated serial reader on a pseudo-terminal of its own, published as
 // a COM link. The family's protocol lives in the subclass; this class keeps
 // the line: it reads what the program writes, hears it only when the port is
@@ -123,6 +131,9 @@ class SimulatedReader {
     // Record: every byte the program wrote (whatever the port settings),
     // every byte the reader sent, and the commands it understood.
     std::string Received() const;
+    // The same bytes with the rate each arrived at; bytes at one rate in a
+    // row make one piece.
+    std::vector<ReceivedPiece> ReceivedByRate() const;
     std::string Sent() const;
     std::vector<ReceivedCommand> Commands() const;
     std::vector<std::string> CommandNames() const;
@@ -183,6 +194,7 @@ class SimulatedReader {
 
     bool HearsProgram() const;
     void Receive(Clock::time_point now);
+    void RecordRate(std::string_view bytes);
     void Dispatch(Answer answer, Clock::time_point now);
     std::optional<Fault> TakeFault(const std::string &command);
     void Queue(std::string bytes, Clock::time_point due, bool vanish = false);
@@ -207,6 +219,7 @@ class SimulatedReader {
     Clock::time_point lastDue_{};
 
     std::string received_;
+    std::vector<ReceivedPiece> receivedByRate_;
     std::string sent_;
     std::vector<ReceivedCommand> commands_;
     mutable std::condition_variable changed_;

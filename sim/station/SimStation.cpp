@@ -134,6 +134,8 @@ bool SimStation::StartSerial(std::string *why) {
             }
         }
     }
+    for (const SilentPortEntry &port : description_.silent)
+        serialLoop_->Add<serialsim::SilentPort>(dir_ / "com" / ("COM" + std::to_string(port.com)));
     return true;
 }
 
@@ -245,6 +247,9 @@ std::vector<std::string> SimStation::Describe() const {
                         (entry.card.present ? "present" : "absent") + " (UID " +
                         Hex(entry.card.uid) + (entry.card.writable ? "" : ", write-protected") +
                         ")");
+    for (const SilentPortEntry &port : description_.silent)
+        lines.push_back("COM" + std::to_string(port.com) +
+                        ": silent port (opens, nothing answers)");
     for (const UsbReaderEntry &entry : description_.usb)
         lines.push_back(
             "USB driver \"" + entry.name + "\": Varnex reader, " +

@@ -19,7 +19,16 @@ constexpr std::string_view kDefaultStationText =
 #include "DefaultStation.inc"
     ;
 
-enum class Kind { VarnexUsb, NfcUsb, OtherPcsc, VarnexSerial, NfcSerial, LegicSerial, UsbLoader };
+enum class Kind {
+    VarnexUsb,
+    NfcUsb,
+    OtherPcsc,
+    VarnexSerial,
+    NfcSerial,
+    LegicSerial,
+    UsbLoader,
+    Silent
+};
 
 struct SectionInfo {
     std::string_view name;
@@ -47,6 +56,7 @@ const std::vector<SectionInfo> &Sections() {
          Kind::LegicSerial,
          {"com", "baud", "type", "hardware", "version", "card", "uid", "writable", "fault"}},
         {"usb-loader", Kind::UsbLoader, {"name", "mode", "hardware", "fault"}},
+        {"silent", Kind::Silent, {"port"}},
     };
     return sections;
 }
@@ -242,6 +252,9 @@ class Parser {
             description_.usb.push_back(usb);
             break;
         }
+        case Kind::Silent:
+            // Ports, not a reader: nothing to start from.
+            return;
         }
         StartFromDefault(section_->kind);
     }
@@ -282,6 +295,8 @@ class Parser {
         if (section_ && IsPcsc(section_->kind) && seen_.count("escape") &&
             description_.pcsc.back().script.driver != pcscsim::ReaderDriver::CcidSerial)
             Fail("\"escape\" is an option of \"driver = ccid\"", sectionLine_);
+        if (section_ && section_->kind == Kind::Silent && !seen_.count("port"))
+            Fail("[silent] needs \"port = COMn\"", sectionLine_);
     }
 
     void Key(const std::string &key, std::string_view value) {
@@ -298,7 +313,8 @@ class Parser {
                  "\" (keys: " + known + ")");
             return;
         }
-        if (key != "fault" && !seen_.insert(key).second) {
+        const bool repeatable = key == "fault" || key == "port";
+        if (!seen_.insert(key).second && !repeatable) {
             Fail("\"" + key + "\" is given twice in this section");
             return;
         }
@@ -310,6 +326,8 @@ class Parser {
             PcscKey(description_.pcsc.back().script, key, value);
         else if (IsSerial(section_->kind))
             SerialKey(description_.serial.back(), key, value);
+        else if (section_->kind == Kind::Silent)
+            SilentPort(value);
         else
             UsbKey(description_.usb.back(), key, value);
     }
@@ -556,6 +574,16 @@ class Parser {
         entry.faults.push_back({line_, *fault});
     }
 
+    void SilentPort(std::string_view value) {
+        unsigned long number = 0;
+        if (value.size() < 4 || (value.substr(0, 3) != "COM" && value.substr(0, 3) != "com") ||
+            !ParseNumber(value.substr(3), kMaxCom, &number) || number == 0) {
+            Fail("port is COM1 to COM" + std::to_string(kMaxCom));
+            return;
+        }
+        description_.silent.push_back({line_, static_cast<unsigned>(number)});
+    }
+
     void UsbKey(UsbReaderEntry &entry, const std::string &key, std::string_view value) {
         if (key == "name") {
             if (value.find('/') != std::string_view::npos || value == "." || value == "..")
@@ -611,6 +639,15 @@ class Parser {
                 Fail("COM" + std::to_string(reader.com) + " already has the reader of line " +
                          std::to_string(at->second),
                      reader.line);
+                return;
+            }
+        }
+        for (const auto &port : description_.silent) {
+            const auto [at, fresh] = ports.emplace(port.com, port.line);
+            if (!fresh) {
+                Fail("COM" + std::to_string(port.com) + " is already taken on line " +
+                         std::to_string(at->second),
+                     port.line);
                 return;
             }
         }

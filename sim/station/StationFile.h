@@ -24,11 +24,12 @@
 //
 // Sections: varnex-usb, nfc-usb, other-pcsc (readers behind the private
 // pcscd), varnex-serial, nfc-serial, legic-serial (readers on COM links),
-// usb-loader (a Varnex reader behind rkt's USB driver). "driver = ccid" puts
-// a varnex-usb or nfc-usb reader behind the real CCID driver (libccidtwin.so
-// on a serial line) instead of the simulated one, with "escape = allowed" or
-// "forbidden" for the driver's CCID escape. Every key has a
-// default, so "[nfc-usb]" alone is a complete reader; only the serial kinds
+// usb-loader (a Varnex reader behind rkt's USB driver), and silent (ports
+// that open where nothing answers: "port = COM5", repeatable). "driver = ccid"
+// puts a varnex-usb or nfc-usb reader behind the real CCID driver
+// (libccidtwin.so on a serial line) instead of the simulated one, with
+// "escape = allowed" or "forbidden" for the driver's CCID escape. Every key has
+// a default, so "[nfc-usb]" alone is a complete reader; only the serial kinds
 // need "com". The result holds the simulators' own scripts, so bringing the
 // station up is nothing but handing them over.
 
@@ -56,6 +57,13 @@ struct SerialReaderEntry {
     std::vector<SerialFaultEntry> faults;
 };
 
+// A COM port that opens but where nothing answers, as an adapter with no
+// reader behind it.
+struct SilentPortEntry {
+    int line = 0; // of the "port" line
+    unsigned com = 0;
+};
+
 struct UsbReaderEntry {
     int line = 0;
     std::string name = "VarnexUSB";
@@ -70,6 +78,7 @@ struct StationDescription {
     std::string source; // the file name, for messages
     std::vector<PcscReaderEntry> pcsc;
     std::vector<SerialReaderEntry> serial;
+    std::vector<SilentPortEntry> silent;
     std::vector<UsbReaderEntry> usb;
 };
 

@@ -64,6 +64,22 @@ TEST(SerialStation, ServesEveryFamilyAtOnce) {
     EXPECT_EQ(silent.Received(), "0av");
 }
 
+TEST(SerialStation, RecordsTheRateOfWhatItReceived) {
+    testsupport::SerialStation station;
+    auto &silent = station.AddSilentPort(4);
+    std::size_t sent = 0;
+    for (unsigned rate : {9600u, 9600u, 115200u}) {
+        RawClient client(station.PortPath(4), rate);
+        client.Send("0av");
+        sent += 3;
+        ASSERT_TRUE(silent.WaitForReceived(sent, milliseconds(5000)));
+    }
+    const std::vector<serialsim::ReceivedPiece> expected = {{9600, "0av0av"}, {115200, "0av"}};
+    EXPECT_EQ(silent.ReceivedByRate(), expected);
+    silent.ClearRecord();
+    EXPECT_TRUE(silent.ReceivedByRate().empty());
+}
+
 TEST(SerialStation, LineKeepsTheSettingsBetweenOpens) {
     testsupport::SerialStation station;
     auto &reader = station.AddVarnex(1, 9600);

@@ -250,6 +250,22 @@ TEST(StationFile, DriverPutsAUsbReaderBehindLibccid) {
     }
 }
 
+TEST(StationFile, SilentPortsRepeatWithinAndAcrossSections) {
+    const StationDescription station = Parse("[silent]\n"
+                                             "port = COM5\n"
+                                             "port = com7\n"
+                                             "[varnex-serial]\n"
+                                             "com = 3\n"
+                                             "[silent]\n"
+                                             "port = COM12\n");
+    ASSERT_EQ(station.silent.size(), 3u);
+    EXPECT_EQ(station.silent[0].com, 5u);
+    EXPECT_EQ(station.silent[1].com, 7u);
+    EXPECT_EQ(station.silent[2].com, 12u);
+    EXPECT_EQ(station.silent[2].line, 7);
+    EXPECT_EQ(station.serial.size(), 1u);
+}
+
 TEST(StationFile, MistakesAreReportedWithTheirLine) {
     const struct {
         std::string text;
@@ -300,6 +316,13 @@ TEST(StationFile, MistakesAreReportedWithTheirLine) {
          "of line 1"},
         {"[usb-loader]\n[usb-loader]\n",
          "t.station:2: the USB reader of line 1 has the name \"VarnexUSB\" already"},
+        {"[silent]\n", "t.station:1: [silent] needs \"port = COMn\""},
+        {"[silent]\nport = 5\n", "t.station:2: port is COM1 to COM99"},
+        {"[silent]\nport = COM0\n", "t.station:2: port is COM1 to COM99"},
+        {"[silent]\nport = COM100\n", "t.station:2: port is COM1 to COM99"},
+        {"[nfc-serial]\ncom = 4\n[silent]\nport = COM4\n",
+         "t.station:4: COM4 is already taken on line 1"},
+        {"[silent]\nport = COM5\nport = COM5\n", "t.station:3: COM5 is already taken on line 2"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

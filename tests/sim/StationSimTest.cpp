@@ -124,6 +124,22 @@ TEST_F(StationSim, StationFileDecidesTheReaders) {
     ExpectNothingLeft(run);
 }
 
+TEST_F(StationSim, SilentPortsAreTerminalsThatAnswerNothing) {
+    testsupport::WriteFile(files / "silent.station", "[silent]\nport = COM5\nport = COM12\n");
+    const std::string station = (files / "silent.station").string();
+    // A command sent to a silent port gets no byte back within a second.
+    const StationRun run =
+        Run({"--station", station, "--verbose", "--", "sh", "-c",
+             "cd \"$COM_PORT_DIR\" && ls && test -t 0 < COM5 && "
+             "stty raw -echo 9600 < COM12 && printf 0av > COM12 && timeout 1 head -c 1 < COM12 "
+             "| wc -c"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "COM12\nCOM5\n0\n");
+    EXPECT_NE(run.err.find("COM12: silent port (opens, nothing answers)"), std::string::npos)
+        << run.err;
+    ExpectNothingLeft(run);
+}
+
 TEST_F(StationSim, ExitStatusIsTheCommands) {
     testsupport::WriteFile(files / "not-executable", "#!/bin/sh\n");
     const std::string notExecutable = (files / "not-executable").string();

@@ -1,11 +1,15 @@
 #include "station/SerialSweep.h"
 #include "panel/Dialog.h"
+#include "readers/VarnexFrame.h"
 #include "station/SerialDrivers.h"
 #include "station/StationState.h"
 #include "tests/support/SerialStation.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -100,7 +104,7 @@ TEST_F(SerialSweepTest, TwoNfcReadersTheFirstSlotIsNamedTheLastPortRemembered) {
 TEST_F(SerialSweepTest, StopRequestEndsTheSweepAtTheNextPort) {
     VarnexReader &first = station.AddVarnex(1, 9600);
     VarnexReader &second = station.AddVarnex(2, 9600);
-    std::thread sweep(SweepSerialPorts);
+    std::thread sweep(SweepSerialPortsWith, SweepMode::Sequential);
     ASSERT_TRUE(first.WaitForCommands(1, std::chrono::seconds(10)));
     Station().scanState = StopRequested;
     sweep.join();
@@ -118,6 +122,90 @@ TEST_F(SerialSweepTest, FailedIdentifyEmptiesTheSlotAndKeepsTheRememberedPort) {
     EXPECT_EQ(Station().serialReaders[0].kind, None);
     EXPECT_EQ(Station().serialReaders[0].portText[0], 0);
     EXPECT_EQ(std::u16string(VarnexSerialDriver().portName), u"COM3");
+}
+
+TEST_F(SerialSweepTest, TwoNamesOfOneDeviceAreSweptOneAfterTheOther) {
+    VarnexReader &reader = station.AddVarnex(1, 9600);
+    std::filesystem::create_symlink(std::filesystem::read_symlink(station.PortPath(1)),
+                                    station.PortDir() / "COM2");
+    SweepSerialPortsWith(SweepMode::Parallel);
+    EXPECT_EQ(Station().serialReaders[0].kind, VarnexSerial);
+    EXPECT_EQ(Station().serialReaders[1].kind, VarnexSerial);
+    EXPECT_EQ(PortText(1), u" COM2: 9600-8-N-1");
+    EXPECT_EQ(std::u16string(VarnexSerialDriver().portName), u"COM2");
+    EXPECT_EQ(reader.CommandNames(), (std::vector<std::string>{"GetInfo", "GetInfo"}));
+}
+
+// The Varnex identity query as the first probe of every port sends it.
+std::string VarnexQueryAt9600() {
+    const std::vector<std::uint8_t> frame = varnex::BuildFrame(std::vector<std::uint8_t>{0x80});
+    return std::string(frame.begin(), frame.end());
+}
+
+TEST_F(SerialSweepTest, StopRequestEndsEveryPortOfAParallelSweepAtItsNextProbe) {
+    for (unsigned com : {1u, 2u, 3u})
+        station.AddSilentPort(com);
+    std::jthread sweep(SweepSerialPortsWith, SweepMode::Parallel);
+    // Every port is inside its first probe, waiting for an answer.
+    for (unsigned com : {1u, 2u, 3u})
+        ASSERT_TRUE(station.Reader(com).WaitForReceived(VarnexQueryAt9600().size(),
+                                                        std::chrono::seconds(10)));
+    Station().scanState = StopRequested;
+    sweep.join();
+    for (unsigned com : {1u, 2u, 3u}) {
+        const std::vector<serialsim::ReceivedPiece> expected = {{9600, VarnexQueryAt9600()}};
+        EXPECT_EQ(station.Reader(com).ReceivedByRate(), expected) << "COM" << com;
+    }
+    for (ReaderKind kind : {VarnexSerial, NfcSerial, LegicSerial})
+        EXPECT_EQ(Station().kindFound[kind], 0u);
+}
+
+TEST(SweepMode, TavistoSweepNamesTheMode) {
+    const struct {
+        const char *value;
+        std::optional<SweepMode> mode;
+    } cases[] = {
+        {nullptr, SweepMode::Parallel},    {"", SweepMode::Parallel},
+        {"parallel", SweepMode::Parallel}, {"sequential", SweepMode::Sequential},
+        {"Sequential", std::nullopt},      {"serial", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ParseSweepMode(c.value), c.mode) << (c.value ? c.value : "(unset)");
+}
+
+// TAVISTO_SWEEP decides how far a scan stopped during COM1's first probe
+// got: the sequential sweep finishes COM1's Varnex pass and reaches no other
+// port; the parallel one has every port inside its first probe.
+TEST(SweepMode, TavistoSweepSequentialProbesOnePortAtATime) {
+    const struct {
+        const char *value;
+        std::size_t portsReached;
+        std::size_t piecesOnCom1;
+    } cases[] = {{"sequential", 1, 2}, {nullptr, 3, 1}, {"parallel", 3, 1}};
+    const unsigned coms[] = {1, 2, 3};
+    for (const auto &c : cases) {
+        const std::string label = c.value ? c.value : "(unset)";
+        testsupport::SerialStation ports;
+        for (unsigned com : coms)
+            ports.AddSilentPort(com);
+        if (c.value)
+            setenv("TAVISTO_SWEEP", c.value, 1);
+        else
+            unsetenv("TAVISTO_SWEEP");
+        ResetStation();
+        Station().scanState = Scanning;
+        std::jthread sweep([] { SweepSerialPorts(); });
+        for (std::size_t i = 0; i < c.portsReached; ++i)
+            ASSERT_TRUE(ports.Reader(coms[i]).WaitForReceived(1, std::chrono::seconds(10)))
+                << label;
+        Station().scanState = StopRequested;
+        sweep.join();
+        unsetenv("TAVISTO_SWEEP");
+        EXPECT_EQ(ports.Reader(1).ReceivedByRate().size(), c.piecesOnCom1) << label;
+        for (std::size_t i = 1; i < std::size(coms); ++i)
+            EXPECT_EQ(ports.Reader(coms[i]).Received().empty(), i >= c.portsReached)
+                << label << " COM" << coms[i];
+    }
 }
 
 } // namespace

@@ -587,7 +587,8 @@ TEST_F(UnattendedRunTest, HelpAndVersion) {
     EXPECT_EQ(help.status, 0) << Describe(help);
     EXPECT_EQ(help.out.rfind("Usage: tavisto\n", 0), 0u) << help.out;
     for (const char *documented : {"--kind K", "--version MJ.MI", "--steps LIST", "--screenshot",
-                                   "Write & Read", "Exit status: 0 PASS, 1 FAIL, 2"})
+                                   "Write & Read", "Exit status: 0 PASS, 1 FAIL, 2",
+                                   "TAVISTO_SWEEP=sequential"})
         EXPECT_NE(help.out.find(documented), std::string::npos) << documented;
     EXPECT_EQ(help.err, "");
 

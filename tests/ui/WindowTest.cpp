@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -386,6 +387,29 @@ TEST_F(WindowTest, CloseDuringAScanWaitsForTheScanToStop) {
     EXPECT_FALSE(window_->ScanThreadRunning());
     // The sweep after the PC/SC half stopped before its first port.
     EXPECT_TRUE(serial_.Reader(1).Commands().empty());
+}
+
+TEST_F(WindowTest, CloseDuringAParallelSweepStopsEveryPortAtItsNextProbe) {
+    const unsigned coms[] = {1, 2, 3};
+    for (unsigned com : coms)
+        serial_.AddSilentPort(com);
+    Create({CcidVarnex()});
+    // Once every port waits in its first probe, the operator closes the window.
+    std::jthread closer([&] {
+        for (unsigned com : coms)
+            serial_.Reader(com).WaitForReceived(1, std::chrono::seconds(30));
+        QMetaObject::invokeMethod(
+            window_.get(), [this] { window_->close(); }, Qt::QueuedConnection);
+    });
+    ASSERT_TRUE(window_->StartUp());
+    WaitForClose();
+    closer.join();
+    EXPECT_FALSE(window_->ScanThreadRunning());
+    for (unsigned com : coms) {
+        const std::vector<serialsim::ReceivedPiece> received = serial_.Reader(com).ReceivedByRate();
+        ASSERT_EQ(received.size(), 1u) << "COM" << com;
+        EXPECT_EQ(received[0].baudRate, 9600u) << "COM" << com;
+    }
 }
 
 TEST_F(WindowTest, VersionBoxesTakeTwoDigitsAndPassTheCaretOn) {
