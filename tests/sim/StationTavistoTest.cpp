@@ -283,7 +283,8 @@ TEST_F(StationTavisto, CheckOfTheDefaultStationIsAllOk) {
     for (const std::string &line : Lines(run.out))
         EXPECT_EQ(line.rfind("ok   ", 0), 0u) << line;
     for (const std::string start :
-         {"ok   pcscd: reachable", "ok   reader \"Varnex Series USB Reader 00 00\": Varnex "
+         {"ok   pcscd: reachable",
+          "ok   reader \"Varnex Series USB Reader 00 00\": Varnex "
           "Series USB, PSN 12AB34CD, firmware 01.05, by pseudo-APDUs through the card",
           "ok   reader \"NFC USB Reader 00000000 00 00\": NFC USB, PSN 5E6F7A8B, firmware 01.05, "
           "by CCID escape",
@@ -305,8 +306,9 @@ TEST_F(StationTavisto, CheckNamesWhatIsBrokenAndHowToFixIt) {
         std::string station;
         std::string script;
         int status;
-        std::string line;
+        std::string line; // how the line starts
         bool needsCcid;
+        std::string also = ""; // found elsewhere in the output
     } cases[] = {
         {"escape forbidden", "[nfc-usb]\ndriver = ccid\nescape = forbidden\n",
          "exec \"$T\" --check", 1,
@@ -321,16 +323,15 @@ TEST_F(StationTavisto, CheckNamesWhatIsBrokenAndHowToFixIt) {
         {"no serial port", "[varnex-usb]\n", "exec \"$T\" --check", 0,
          "warn COM ports: no serial port found", false},
         {"port held by another program", "[nfc-serial]\ncom = 4\n",
-         "exec 3<>\"$COM_PORT_DIR/COM4\" && flock -n 3 && \"$T\" --check", 1,
-         "FAIL COM4: " , false},
+         "exec 3<>\"$COM_PORT_DIR/COM4\" && flock -n 3 && \"$T\" --check 3>&-", 1,
+         "FAIL COM4: ", false, "(COM_PORT_DIR) does not open: busy: held by "},
         {"record file is a FIFO", "[varnex-usb]\n",
          "mkfifo tavisto-records.jsonl && \"$T\" --check; s=$?; rm tavisto-records.jsonl; "
          "exit $s",
          1, "FAIL tavisto-records.jsonl: a FIFO in ", false},
         {"sound device missing", "[varnex-usb]\n",
          "TAVISTO_BEEP_DEVICE=no_such_device exec \"$T\" --check", 0,
-         "warn beep: sound device \"no_such_device\" (TAVISTO_BEEP_DEVICE) does not open: ",
-         false},
+         "warn beep: sound device \"no_such_device\" (TAVISTO_BEEP_DEVICE) does not open: ", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,6 +340,7 @@ TEST_F(StationTavisto, CheckNamesWhatIsBrokenAndHowToFixIt) {
         const StationRun run = InStation(c.station, c.script);
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_TRUE(HasLineStarting(run.out, c.line)) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.also), std::string::npos) << run.out;
         EXPECT_EQ(run.err.find("Message box"), std::string::npos) << run.err;
         ExpectNothingLeft(run);
     }
