@@ -48,7 +48,8 @@ constexpr int kExitFail = 1;
 constexpr int kExitNoTest = 2;
 
 // Prints one line per check of the station (tavisto --check); returns the
-// exit status: 0 when no line is FAIL, else 1. Needs no application object: nothing of the window runs.
+// exit status: 0 when no line is FAIL, else 1. Needs no application object:
+// nothing of the window runs.
 int CheckStationAndReport();
 
 // Runs one test as asked and reports it. Needs the application object; the
