@@ -41,14 +41,17 @@ void SilenceAlsa() {
     std::call_once(once, [] { snd_lib_error_set_handler(SilentAlsaError); });
 }
 
+int SetBeepFormat(snd_pcm_t *pcm) {
+    return snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
+                              kBeepSampleRate, 1, kLatencyUs);
+}
+
 void Play(const std::vector<std::int16_t> &samples) {
     SilenceAlsa();
-    const char *device = std::getenv(kBeepDeviceVariable);
     snd_pcm_t *pcm = nullptr;
-    if (snd_pcm_open(&pcm, device && *device ? device : "default", SND_PCM_STREAM_PLAYBACK, 0) < 0)
+    if (snd_pcm_open(&pcm, BeepDevice().c_str(), SND_PCM_STREAM_PLAYBACK, 0) < 0)
         return;
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
-                           kBeepSampleRate, 1, kLatencyUs) == 0) {
+    if (SetBeepFormat(pcm) == 0) {
         std::size_t done = 0;
         while (done < samples.size()) {
             snd_pcm_sframes_t n = snd_pcm_writei(pcm, samples.data() + done, samples.size() - done);
@@ -69,6 +72,22 @@ void SleepUntil(const timespec &deadline) {
 }
 
 } // namespace
+
+std::string BeepDevice() {
+    const char *device = std::getenv(kBeepDeviceVariable);
+    return device && *device ? device : "default";
+}
+
+std::string BeepDeviceProblem() {
+    SilenceAlsa();
+    snd_pcm_t *pcm = nullptr;
+    int error = snd_pcm_open(&pcm, BeepDevice().c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+    if (error < 0)
+        return snd_strerror(error);
+    error = SetBeepFormat(pcm);
+    snd_pcm_close(pcm);
+    return error < 0 ? snd_strerror(error) : "";
+}
 
 std::chrono::milliseconds BeepLength(BeepPattern pattern) {
     int ms = 0;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // The station's verdict sound: one 200 ms tone for PASS, tone - pause - tone
@@ -14,6 +15,13 @@ enum class BeepPattern { Pass, Fail };
 constexpr unsigned kBeepFrequencyHz = 2200;
 constexpr unsigned kBeepSampleRate = 48000;
 constexpr char kBeepDeviceVariable[] = "TAVISTO_BEEP_DEVICE";
+
+// The ALSA device the beep goes to: $TAVISTO_BEEP_DEVICE when it names one,
+// else "default".
+std::string BeepDevice();
+// Opens the device and gives it the beep's format without playing anything;
+// empty when it takes them, else ALSA's reason.
+std::string BeepDeviceProblem();
 
 std::chrono::milliseconds BeepLength(BeepPattern pattern);
 // Mono signed 16-bit samples of the whole pattern.

@@ -12,9 +12,13 @@ std::vector<std::string> ForbiddenEscapeHints() {
         if (record.escapeRoad != static_cast<std::uint8_t>(EscapeRoad::CcidEscapeForbidden))
             continue;
         hints.push_back("reader \"" + text::Narrow(text::View(record.name)) +
-                        "\" cannot be identified: its CCID driver forbids the escape command; "
-                        "set ifdDriverOptions to 0x0001 in the driver's Info.plist "
-                        "(/etc/libccid_Info.plist on Debian) and restart pcscd");
+                        "\" cannot be identified: its CCID driver forbids the escape command; " +
+                        ForbiddenEscapeFix());
     }
     return hints;
+}
+
+std::string ForbiddenEscapeFix() {
+    return "set ifdDriverOptions to 0x0001 in the driver's Info.plist "
+           "(/etc/libccid_Info.plist on Debian) and restart pcscd";
 }

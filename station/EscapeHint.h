@@ -7,3 +7,6 @@
 // the escape query: such an eight-zero reader cannot be identified until the
 // driver allows the escape, and nothing else would tell the operator why.
 std::vector<std::string> ForbiddenEscapeHints();
+
+// What lets such a reader answer, in one sentence.
+std::string ForbiddenEscapeFix();

@@ -54,13 +54,13 @@ bool HasEightZeroMark(const ReaderRecord &record) {
     return text::View(record.name).find(kEightZeroMark) != std::u16string_view::npos;
 }
 
-// A CCID reader is identified through its card: ask for it once when there is none.
-void AskForCardIfMissing(CPcscReader &reader) {
-    if (reader.Connect(SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1) ==
+// A CCID reader is identified through its card.
+bool CardPresent(CPcscReader &reader) {
+    if (reader.Connect(SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1) !=
         SCARD_S_SUCCESS)
-        reader.Disconnect();
-    else
-        dlg::TheDialog().MessageBox(kCcidWithoutCardText, dlg::MessageIcon::Information);
+        return false;
+    reader.Disconnect();
+    return true;
 }
 
 void FillRecord(ReaderRecord &record, ReaderKind kind, const PsnText &psnText,
@@ -84,7 +84,8 @@ void MarkFound(ReaderKind kind, std::uint32_t index) {
     }
 }
 
-void ClassifyReader(CPcscReader &reader, std::uint32_t index) {
+void ClassifyReader(CPcscReader &reader, std::uint32_t index,
+                    const std::function<void(std::uint32_t)> &cardMissing) {
     ReaderRecord &record = Station().pcscReaders[index];
     std::memset(reader.readerName, 0, sizeof reader.readerName);
     std::memcpy(reader.readerName, record.name, sizeof reader.readerName);
@@ -92,7 +93,8 @@ void ClassifyReader(CPcscReader &reader, std::uint32_t index) {
     record.sharedMode = HasEightZeroMark(record) ? 0 : 1;
     const char16_t *portText = u"USB";
     if (record.sharedMode) {
-        AskForCardIfMissing(reader);
+        if (!CardPresent(reader))
+            cardMissing(index);
         portText = u"CCID";
     }
 
@@ -126,6 +128,13 @@ void FormatPsnDecimal(const char16_t (&psnHexText)[42], char16_t (&psnDecText)[4
 }
 
 void DiscoverPcscReaders() {
+    // Asked once per reader without a card.
+    DiscoverPcscReaders([](std::uint32_t) {
+        dlg::TheDialog().MessageBox(kCcidWithoutCardText, dlg::MessageIcon::Information);
+    });
+}
+
+void DiscoverPcscReaders(const std::function<void(std::uint32_t index)> &cardMissing) {
     StationState &station = Station();
     CPcscReader &reader = PcscReader();
     station.kindFound[VarnexUsb] = 0;
@@ -136,7 +145,7 @@ void DiscoverPcscReaders() {
     if (reader.lastResult == SCARD_S_SUCCESS) {
         station.pcscReaderCount = StoreReaderNames(ListReaderNames(reader));
         for (std::uint32_t i = 0; i < station.pcscReaderCount; ++i)
-            ClassifyReader(reader, i);
+            ClassifyReader(reader, i, cardMissing);
     }
     reader.lastResult = SCardReleaseContext(reader.context);
 }

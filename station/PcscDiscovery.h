@@ -1,11 +1,17 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 // Lists the USB readers pcscd knows and classifies each into pcscReaders:
 // VarnexUsb when it answers the pseudo-APDUs, NfcUsb when it answers the
 // escape query, OtherPcsc otherwise. A reader named without the eight-zero
 // mark is reached through a card in shared mode ("CCID"); the operator is
 // asked to place the card when there is none.
 void DiscoverPcscReaders();
+// The same without asking anyone (the station check): cardMissing gets the
+// index in pcscReaders of each shared-mode reader found without a card.
+void DiscoverPcscReaders(const std::function<void(std::uint32_t index)> &cardMissing);
 
 // " PSN (dec): " and ten decimal digits from " PSN (hex): " and eight hex
 // digits; a character that is not a hex digit counts as 0.

@@ -2,3 +2,8 @@ add_library(station_pcsc STATIC EscapeHint.cpp PcscDiscovery.cpp PcscTest.cpp Te
     WholeAppend.cpp)
 target_include_directories(station_pcsc PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(station_pcsc PUBLIC station_state readers_pcsc)
+
+# tavisto --check: the verdicts (pure) and the facts they are drawn from.
+add_library(station_check STATIC StationCheck.cpp StationFacts.cpp)
+target_include_directories(station_check PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(station_check PUBLIC station_pcsc serial beep kit_common)

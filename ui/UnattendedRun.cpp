@@ -4,8 +4,10 @@
 #include "panel/Dialog.h"
 #include "serial/OpenFailures.h"
 #include "station/EscapeHint.h"
+#include "station/StationFacts.h"
 #include "station/TestLog.h"
 #include "ui/DadevuvuDev.h"
+#include "ui/TestRecord.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -70,6 +72,7 @@ constexpr const char *kStepKeys[kTestStepCount] = {"FW Version", "Connect Card",
 constexpr char kUsage[] =
     R"(Usage: tavisto
        tavisto --run [--kind K] [--version MJ.MI] [--steps LIST] [--screenshot FILE.png]
+       tavisto --check
        tavisto --help | --version
 
 Without arguments Tavisto opens its window for an operator.
@@ -107,6 +110,18 @@ Output of --run, one "Field: value" per line on standard output:
 Exit status: 0 PASS, 1 FAIL, 2 no test was run (the kind was not detected,
 another instance is running, wrong arguments); then standard output stays
 empty and the reason is on standard error.
+
+--check checks the station without testing a reader and prints one line per
+check: "ok", "warn" or "FAIL", what was found and, when it is not ok, the fix.
+It checks that pcscd answers (and its version); each PC/SC reader, the kind
+it is classed as and the road its identity query takes (a reader whose CCID
+driver forbids the escape fails); each of COM1-COM50 that resolves to a
+device (through COM_PORT_DIR, the port map or the ttyS convention), whether it
+opens and why not, and whether its driver refuses low-latency mode;
+ModemManager running while USB-serial ports are in use and not ignored; the
+sound device of the beep; LogQVO.txt and tavisto-records.jsonl in the working
+directory writable. Serial ports are only opened, never written to, and no
+record is written. Exit status: 0 when no line is FAIL, 1 otherwise.
 
 Environment:
   TAVISTO_SWEEP=sequential  probe the serial ports one after another instead
@@ -573,6 +588,12 @@ ProgramCommandLine ParseProgramCommandLine(const std::vector<std::string> &args)
     if (first == "--run")
         return ParseRunOptions(args);
     ProgramCommandLine line;
+    if (first == "--check") {
+        if (args.size() > 1)
+            return Wrong("--check takes no argument");
+        line.mode = ProgramMode::Check;
+        return line;
+    }
     if (first == "--help" || first == "-h") {
         line.mode = ProgramMode::Help;
         return line;
@@ -601,6 +622,14 @@ const char *KindOptionName(ReaderKind kind) {
     return nullptr;
 }
 
+int CheckStationAndReport() {
+    const std::vector<CheckLine> lines = CheckStation({kTestLogFileName, kTestRecordFileName});
+    for (const CheckLine &line : lines)
+        std::printf("%s\n", FormatCheckLine(line).c_str());
+    std::fflush(stdout);
+    return CheckExitStatus(lines);
+}
+
 int RunUnattended(const UnattendedRequest &request) {
     std::string why;
     if (!request.screenshot.empty() && !ScreenshotWritable(request.screenshot, &why)) {
@@ -623,6 +652,8 @@ int TavistoMain(int argc, char **argv) {
     case ProgramMode::Version:
         std::printf("%s\n", ProgramVersionLine().c_str());
         return 0;
+    case ProgramMode::Check:
+        return CheckStationAndReport();
     case ProgramMode::WrongArguments:
         PrintError(line.error);
         std::fputs(UsageText().c_str(), stderr);

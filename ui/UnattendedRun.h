@@ -11,7 +11,7 @@
 // the step boxes are clicked and "&Start Test" is pressed; the outcome goes
 // to standard output and the exit status.
 
-enum class ProgramMode { Window, Run, Help, Version, WrongArguments };
+enum class ProgramMode { Window, Run, Check, Help, Version, WrongArguments };
 
 // The optional steps a run may tick.
 enum RunStep : unsigned { RunStepFw = 1u, RunStepUid = 2u, RunStepWr = 4u };
@@ -46,6 +46,11 @@ const char *KindOptionName(ReaderKind kind);
 constexpr int kExitPass = 0;
 constexpr int kExitFail = 1;
 constexpr int kExitNoTest = 2;
+
+// Prints one line per check of the station (tavisto --check); returns the
+// exit status: 0 when no line is FAIL, else 1. Needs no application object:
+// nothing of the window runs.
+int CheckStationAndReport();
 
 // Runs one test as asked and reports it. Needs the application object; the
 // window lives and dies inside. Returns the exit status.

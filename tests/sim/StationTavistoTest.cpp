@@ -259,6 +259,107 @@ TEST_F(StationTavisto, NfcUsbReaderBehindLibccid) {
     ExpectNothingLeft(absent);
 }
 
+// The lines of a check's output.
+std::vector<std::string> Lines(const std::string &out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool HasLineStarting(const std::string &out, const std::string &start) {
+    for (const std::string &line : Lines(out))
+        if (line.rfind(start, 0) == 0)
+            return true;
+    return false;
+}
+
+TEST_F(StationTavisto, CheckOfTheDefaultStationIsAllOk) {
+    if (!testsupport::HasCcidDriver())
+        GTEST_SKIP() << testsupport::kNoCcidDriver;
+    const StationRun run = InStation("", "exec \"$T\" --check");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const std::string &line : Lines(run.out))
+        EXPECT_EQ(line.rfind("ok   ", 0), 0u) << line;
+    for (const std::string start :
+         {"ok   pcscd: reachable",
+          "ok   reader \"Varnex Series USB Reader 00 00\": Varnex "
+          "Series USB, PSN 12AB34CD, firmware 01.05, by pseudo-APDUs through the card",
+          "ok   reader \"NFC USB Reader 00000000 00 00\": NFC USB, PSN 5E6F7A8B, firmware 01.05, "
+          "by CCID escape",
+          "ok   COM1: ", "ok   COM3: ", "ok   COM4: ", "ok   ModemManager: ", "ok   beep: ",
+          "ok   LogQVO.txt: absent, can be created", "ok   tavisto-records.jsonl: "})
+        EXPECT_TRUE(HasLineStarting(run.out, start)) << start << "\n" << run.out;
+    EXPECT_NE(run.out.find("(COM_PORT_DIR) opens\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("Message box"), std::string::npos) << run.err;
+    EXPECT_EQ(Log(), "") << "the check writes no record";
+    EXPECT_FALSE(std::filesystem::exists(files / "work/tavisto-records.jsonl"));
+    ExpectNothingLeft(run);
+}
+
+// Stations that each break one thing: the line that says so, and the exit
+// status (1 only when a line is FAIL).
+TEST_F(StationTavisto, CheckNamesWhatIsBrokenAndHowToFixIt) {
+    const struct {
+        const char *what;
+        std::string station;
+        std::string script;
+        int status;
+        std::string line; // how the line starts
+        bool needsCcid;
+        std::string also = ""; // found elsewhere in the output
+    } cases[] = {
+        {"escape forbidden", "[nfc-usb]\ndriver = ccid\nescape = forbidden\n",
+         "exec \"$T\" --check", 1,
+         "FAIL reader \"NFC USB Reader 00000000 00 00\": an eight-zero reader whose CCID driver "
+         "forbids the escape command, so it cannot be identified; fix: set ifdDriverOptions to "
+         "0x0001",
+         true},
+        {"CCID reader without card", "[varnex-usb]\ncard = absent\n", "exec \"$T\" --check", 0,
+         "warn reader \"Varnex Series USB Reader 00 00\": a CCID reader (shared mode) without a "
+         "card, so it cannot be identified; fix: place the test card",
+         false},
+        {"no serial port", "[varnex-usb]\n", "exec \"$T\" --check", 0,
+         "warn COM ports: no serial port found", false},
+        {"port held by another program", "[nfc-serial]\ncom = 4\n",
+         "exec 3<>\"$COM_PORT_DIR/COM4\" && flock -n 3 && \"$T\" --check 3>&-", 1,
+         "FAIL COM4: ", false, "(COM_PORT_DIR) does not open: busy: held by "},
+        {"record file is a FIFO", "[varnex-usb]\n",
+         "mkfifo tavisto-records.jsonl && \"$T\" --check; s=$?; rm tavisto-records.jsonl; "
+         "exit $s",
+         1, "FAIL tavisto-records.jsonl: a FIFO in ", false},
+        {"sound device missing", "[varnex-usb]\n",
+         "TAVISTO_BEEP_DEVICE=no_such_device exec \"$T\" --check", 0,
+         "warn beep: sound device \"no_such_device\" (TAVISTO_BEEP_DEVICE) does not open: ", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsCcid && !testsupport::HasCcidDriver())
+            continue;
+        const StationRun run = InStation(c.station, c.script);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_TRUE(HasLineStarting(run.out, c.line)) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.also), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find("Message box"), std::string::npos) << run.err;
+        ExpectNothingLeft(run);
+    }
+}
+
+TEST_F(StationTavisto, CheckWithoutPcscdFailsWithTheFix) {
+    std::filesystem::create_directories(files / "ports");
+    const StationRun run = RunProgram(
+        {BuildProgram("ui/tavisto").string(), "--check"}, tmp.Path(),
+        {"PCSCLITE_CSOCK_NAME=" + (files / "no-pcscd.comm").string(),
+         "COM_PORT_DIR=" + (files / "ports").string(),
+         "TAVISTO_BEEP_DEVICE=file:FILE=" + (files / "beep.wav").string() + ",FORMAT=wav"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(HasLineStarting(run.out, "FAIL pcscd: not reachable: Service not available."))
+        << run.out;
+    EXPECT_NE(run.out.find("; fix: install and start it"), std::string::npos) << run.out;
+    EXPECT_TRUE(HasLineStarting(run.out, "ok   beep: ")) << run.out;
+}
+
 TEST_F(StationTavisto, KindTheStationLacksRunsNoTest) {
     const StationRun run = InStation("[nfc-usb]\n", "exec \"$T\" --run --kind legic-serial");
     EXPECT_EQ(run.status, 2) << run.out << run.err;

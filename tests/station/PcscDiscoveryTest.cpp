@@ -133,6 +133,24 @@ TEST_F(PcscDiscoveryTest, CcidReaderWithoutCardAsksOnceThenTriesTheEscapeQuery) 
     EXPECT_EQ(Station().kindFound[VarnexUsb], 0u);
 }
 
+// The station check's discovery: the same classification, and the readers
+// without a card are named to the caller instead of asking anyone.
+TEST_F(PcscDiscoveryTest, DiscoveryWithoutAskingNamesTheReadersWithoutCard) {
+    Start({Reader("NFC CCID Reader", ReaderFamily::NfcUsb, false),
+           Reader("Varnex Series USB", ReaderFamily::VarnexUsb, false),
+           Reader("Varnex Series USB", ReaderFamily::VarnexUsb, true)});
+
+    std::vector<std::uint32_t> withoutCard;
+    DiscoverPcscReaders([&](std::uint32_t index) { withoutCard.push_back(index); });
+
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(withoutCard, (std::vector<std::uint32_t>{0, 1}));
+    ASSERT_EQ(Station().pcscReaderCount, 3u);
+    EXPECT_EQ(Record(0).kind, NfcUsb);
+    EXPECT_EQ(Record(1).kind, OtherPcsc);
+    EXPECT_EQ(Record(2).kind, VarnexUsb);
+}
+
 TEST_F(PcscDiscoveryTest, CardPlacedWhileTheBoxIsUpLetsTheReaderAnswer) {
     Start({Reader("Varnex Series USB", ReaderFamily::VarnexUsb, false)});
     onBox_ = [this](std::size_t) { station_->SetCardPresent(0, true); };

@@ -8,3 +8,4 @@ if(TARGET test_support_pcsc)
 endif()
 kit_add_test(NAME whole_append_test LABEL unit SOURCES WholeAppendTest.cpp
     LIBS station_pcsc test_support)
+kit_add_test(NAME station_check_test LABEL unit SOURCES StationCheckTest.cpp LIBS station_check)

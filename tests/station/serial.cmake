@@ -10,3 +10,5 @@ target_link_libraries(sweep_station_run PRIVATE station_serial test_support_seri
 kit_add_test(NAME serial_sweep_property_test LABEL serial SOURCES SweepPropertyTest.cpp
     LIBS test_support)
 add_dependencies(serial_sweep_property_test sweep_station_run)
+kit_add_test(NAME station_facts_test LABEL serial SOURCES StationFactsTest.cpp
+    LIBS station_check test_pty_port test_support)

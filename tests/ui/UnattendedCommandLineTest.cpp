@@ -25,6 +25,7 @@ TEST(UnattendedCommandLine, ModesByTheirFirstArgument) {
         {{"--version"}, ProgramMode::Version},
         {{"--run"}, ProgramMode::Run},
         {{"--run", "--kind", "nfc-usb", "--help"}, ProgramMode::Help},
+        {{"--check"}, ProgramMode::Check},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ParseProgramCommandLine(c.args).mode, c.mode) << Joined(c.args);
@@ -95,6 +96,8 @@ TEST(UnattendedCommandLine, WrongArgumentsSayWhatIsWrong) {
         {{"--run", "--screenshot=a.png", "--screenshot=b.png"}, "--screenshot given twice"},
         {{"--run", "--kinds=nfc-usb"}, "unknown option '--kinds=nfc-usb'"},
         {{"--run", "nfc-usb"}, "unknown option 'nfc-usb'"},
+        {{"--check", "--kind", "nfc-usb"}, "--check takes no argument"},
+        {{"--check", "--check"}, "--check takes no argument"},
     };
     for (const auto &c : cases) {
         const ProgramCommandLine line = ParseProgramCommandLine(c.args);
