@@ -269,9 +269,15 @@ class Parser {
         if (!defaults_ || !defaults_->first.count(kind))
             return;
         const std::size_t from = defaults_->first.at(kind);
-        if (IsPcsc(kind))
+        if (IsPcsc(kind)) {
             Restart(description_.pcsc.back(), defaults_->station.pcsc[from]);
-        else if (IsSerial(kind))
+            // The reader's values, not its road: a section stays behind the
+            // simulated driver unless it names libccid itself, since only the
+            // simulated driver can script faults.
+            const pcscsim::ReaderScript plain;
+            description_.pcsc.back().script.driver = plain.driver;
+            description_.pcsc.back().script.ccidEscape = plain.ccidEscape;
+        } else if (IsSerial(kind))
             Restart(description_.serial.back(), defaults_->station.serial[from]);
         else
             Restart(description_.usb.back(), defaults_->station.usb[from]);
