@@ -30,26 +30,25 @@ bool ScanStopRequested() {
     return Station().scanState == StopRequested;
 }
 
+// Both ways between a driver and its memory: the same fields by the same names.
+template <class From, class To> void CopyIdentity(const From &from, To &to) {
+    std::memcpy(to.nameText, from.nameText, sizeof to.nameText);
+    std::memcpy(to.versionText, from.versionText, sizeof to.versionText);
+    std::memcpy(to.psnText, from.psnText, sizeof to.psnText);
+    to.fwMajor = from.fwMajor;
+    to.fwMinor = from.fwMinor;
+    std::memcpy(to.portName, from.portName, sizeof to.portName);
+    to.baudRate = from.baudRate;
+}
+
 template <class Driver> DriverMemory<Driver> Remember(const Driver &driver) {
     DriverMemory<Driver> memory;
-    std::memcpy(memory.nameText, driver.nameText, sizeof memory.nameText);
-    std::memcpy(memory.versionText, driver.versionText, sizeof memory.versionText);
-    std::memcpy(memory.psnText, driver.psnText, sizeof memory.psnText);
-    memory.fwMajor = driver.fwMajor;
-    memory.fwMinor = driver.fwMinor;
-    std::memcpy(memory.portName, driver.portName, sizeof memory.portName);
-    memory.baudRate = driver.baudRate;
+    CopyIdentity(driver, memory);
     return memory;
 }
 
 template <class Driver> void Restore(const DriverMemory<Driver> &memory, Driver &driver) {
-    std::memcpy(driver.nameText, memory.nameText, sizeof memory.nameText);
-    std::memcpy(driver.versionText, memory.versionText, sizeof memory.versionText);
-    std::memcpy(driver.psnText, memory.psnText, sizeof memory.psnText);
-    driver.fwMajor = memory.fwMajor;
-    driver.fwMinor = memory.fwMinor;
-    std::memcpy(driver.portName, memory.portName, sizeof memory.portName);
-    driver.baudRate = memory.baudRate;
+    CopyIdentity(memory, driver);
 }
 
 void RestoreVersion(const DriverMemory<CDuzSerialReader> &memory, CDuzSerialReader &driver) {
