@@ -14,8 +14,9 @@
 // a socket pair whose driver end has already written its answer and hung
 // up, so a short answer ends the call at once. The request the driver
 // receives is the header the frame describes and the input; a call succeeds
-// only on a complete reply with status 0 that fits the room, and writes
-// nothing but that reply's output, within the room.
+// only on a complete reply with status 0 that fits the room, writes nothing
+// but that reply's output, within the room, and a call that failed leaves
+// the connection unusable.
 
 namespace {
 
@@ -98,5 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         out.get(), outCap, std::chrono::milliseconds(10000));
     CheckRequest(pair.driver, rktusb::GetU32(codeBytes), in, outCap);
     CheckResult(result, reply, out.get(), outCap);
+    // After a failed call the connection is out of step with the driver:
+    // the next call fails rather than take what is left as its reply.
+    if (!result && result.failure != rktusb::IoFailure::Refused)
+        FUZZ_CHECK(!rktusb::DeviceIoControl(pair.host, 0, nullptr, 0, out.get(), outCap,
+                                            std::chrono::milliseconds(10000)));
     return 0;
 }

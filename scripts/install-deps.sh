@@ -7,6 +7,7 @@ packages=(
     libpcsclite-dev pcscd
     qt6-base-dev libgl-dev fonts-wine
     libasound2-dev libasound2-plugins
+    clang libclang-rt-dev
 )
 missing=()
 for p in "${packages[@]}"; do

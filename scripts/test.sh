@@ -16,3 +16,4 @@ run_suite() {
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-sanitize -DKIT_SANITIZE=ON
+bash scripts/fuzz.sh
