@@ -35,11 +35,9 @@ std::vector<std::uint8_t> StretchedFile(std::span<const std::uint8_t> bytes, std
     std::vector<std::uint8_t> file(bytes.begin(), bytes.end());
     if (bytes.empty())
         return file;
-    const std::size_t size = bytes.size() + stretch * kStretchUnit;
-    while (file.size() < size)
-        file.insert(file.end(), bytes.begin(),
-                    bytes.begin() +
-                        static_cast<std::ptrdiff_t>(std::min(bytes.size(), size - file.size())));
+    file.resize(bytes.size() + stretch * kStretchUnit);
+    for (std::size_t i = bytes.size(); i < file.size(); ++i)
+        file[i] = file[i - bytes.size()];
     return file;
 }
 
