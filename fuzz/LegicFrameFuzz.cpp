@@ -8,8 +8,9 @@
 // text, the count the body read returned, then a reply as the module sends
 // it (LEN, echo, STATUS, then data and CRC). The body length comes only
 // from a reply that echoes the command with STATUS 0; the parsers write only
-// within their fields and a UID only from bytes the reply holds; a frame the
-// host builds carries its own LEN and the CRC over it.
+// within their fields and a UID only from bytes the reply holds; a frame
+// built here carries its own LEN and the CRC over it, and reads back as the
+// reply it stands for.
 
 namespace {
 
@@ -67,6 +68,16 @@ void CheckBuiltFrame(std::uint8_t command, std::span<const std::uint8_t> data) {
     const std::uint16_t crc = legic::Crc16(std::span(frame).first(frame.size() - 2));
     FUZZ_CHECK(frame[frame.size() - 2] == crc >> 8 && frame[frame.size() - 1] == (crc & 0xFF));
     FUZZ_CHECK(legic::FrameCrc(frame) == crc);
+
+    // The same layout with STATUS 0 ahead of the data is the module's reply:
+    // its head announces exactly the rest of it, while LEN stays below 80h.
+    if (data.size() + 4 >= 0x80)
+        return;
+    std::vector<std::uint8_t> replyData = {legic::kStatusSuccess};
+    replyData.insert(replyData.end(), data.begin(), data.end());
+    const std::vector<std::uint8_t> reply = legic::BuildFrame(command, replyData);
+    FUZZ_CHECK(legic::ReplyBodyLength(std::span(reply).first<legic::kReplyHeadSize>(), command) ==
+               reply.size() - legic::kReplyHeadSize);
 }
 
 } // namespace
