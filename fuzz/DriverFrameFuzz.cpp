@@ -1,4 +1,4 @@
-#include "fuzz/FuzzInput.h"
+#include "fuzz/Harness.h"
 #include "rkt/usb/DeviceInterface.h"
 #include "rkt/usb/DriverFrame.h"
 

@@ -1,4 +1,4 @@
-#include "fuzz/FuzzInput.h"
+#include "fuzz/Harness.h"
 #include "rkt/Catalogue.h"
 #include "rkt/FirmwareImage.h"
 #include "rkt/ImageFile.h"

@@ -1,4 +1,4 @@
-#include "fuzz/FuzzInput.h"
+#include "fuzz/Harness.h"
 
 #include <algorithm>
 #include <filesystem>

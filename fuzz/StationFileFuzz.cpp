@@ -1,4 +1,4 @@
-#include "fuzz/FuzzInput.h"
+#include "fuzz/Harness.h"
 #include "sim/station/StationFile.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "fuzz/FuzzInput.h"
+#include "fuzz/Harness.h"
 #include "readers/VarnexFrame.h"
 
 #include <algorithm>
