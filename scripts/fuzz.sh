@@ -6,6 +6,7 @@
 # the input that shows it.
 #   scripts/fuzz.sh [SECONDS]          all harnesses
 #   FUZZ_ONLY=NfcFrame scripts/fuzz.sh 600     one harness, longer
+# The build goes to build-fuzz, or to $FUZZ_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
