@@ -9,7 +9,8 @@
 
 // A harness without libFuzzer: runs every file named on the command line, or
 // every file in a directory named there, through the harness's entry point
-// once. The test suite replays the seed corpora and the regression inputs
+// once; a name with nothing behind it is passed over, but a run with no input
+// at all fails. The test suite replays the seed corpora and the regression inputs
 // with it, so gcc builds and the sanitizer suite check them without clang.
 
 namespace fs = std::filesystem;
@@ -40,6 +41,11 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::vector<fs::path> files;
         std::error_code ec;
+        // A harness has regression inputs only once a parser broke on one.
+        if (!fs::exists(argv[i], ec)) {
+            std::fprintf(stderr, "nothing at %s\n", argv[i]);
+            continue;
+        }
         if (fs::is_directory(argv[i], ec)) {
             for (const auto &entry : fs::directory_iterator(argv[i], ec))
                 if (entry.is_regular_file())
