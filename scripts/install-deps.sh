@@ -8,6 +8,7 @@ packages=(
     qt6-base-dev libgl-dev fonts-wine
     groff-base dpkg-dev
     libasound2-dev libasound2-plugins
+    clang libclang-rt-dev
 )
 missing=()
 for p in "${packages[@]}"; do

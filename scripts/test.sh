@@ -21,3 +21,4 @@ cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIT_WERROR=ON
 cmake --build build-release -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-sanitize -DKIT_SANITIZE=ON
+bash scripts/fuzz.sh
