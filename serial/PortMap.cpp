@@ -28,14 +28,25 @@ std::vector<std::string_view> Words(std::string_view line) {
     return words;
 }
 
+// `word` in quotes between two texts. Appended piece by piece: GCC 12 at -O2
+// takes a literal + std::string for an overlapping copy (-Wrestrict).
+std::string Quoted(std::string_view before, std::string_view word, std::string_view after) {
+    std::string text(before);
+    text += '\'';
+    text += word;
+    text += '\'';
+    text += after;
+    return text;
+}
+
 // What is wrong with a line of words; empty when it is an entry.
 std::string LineProblem(const std::vector<std::string_view> &words, unsigned long &number) {
     if (words.size() != 2)
         return "expected 'COMn DEVICE-PATH'";
     if (!ParseComName(words[0], number))
-        return "'" + std::string(words[0]) + "' is no COM name (COM1, COM2, ...)";
+        return Quoted("", words[0], " is no COM name (COM1, COM2, ...)");
     if (words[1].front() != '/')
-        return "the device path '" + std::string(words[1]) + "' does not start with '/'";
+        return Quoted("the device path ", words[1], " does not start with '/'");
     return {};
 }
 

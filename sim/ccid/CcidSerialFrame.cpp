@@ -17,18 +17,16 @@ std::uint8_t Lrc(const Bytes &bytes) {
 
 Bytes BuildFrame(const CcidMessage &message) {
     const auto length = static_cast<std::uint32_t>(message.data.size());
-    Bytes frame = {kSync,
-                   kAck,
-                   message.type,
-                   static_cast<std::uint8_t>(length),
-                   static_cast<std::uint8_t>(length >> 8),
-                   static_cast<std::uint8_t>(length >> 16),
-                   static_cast<std::uint8_t>(length >> 24),
-                   message.slot,
-                   message.seq,
-                   message.param[0],
-                   message.param[1],
-                   message.param[2]};
+    // Room first, then byte by byte: GCC 12 at -O2 misreads an insert after a
+    // list-initialised vector as a copy out of bounds (-Warray-bounds).
+    Bytes frame;
+    frame.reserve(2 + kHeaderSize + message.data.size() + 1);
+    for (const std::uint8_t byte :
+         {kSync, kAck, message.type, static_cast<std::uint8_t>(length),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 24), message.slot, message.seq, message.param[0],
+          message.param[1], message.param[2]})
+        frame.push_back(byte);
     frame.insert(frame.end(), message.data.begin(), message.data.end());
     frame.push_back(Lrc(frame));
     return frame;

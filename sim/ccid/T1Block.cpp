@@ -29,7 +29,11 @@ std::optional<T1Block> ParseT1Block(const Bytes &bytes) {
 }
 
 Bytes BuildT1Block(std::uint8_t nad, std::uint8_t pcb, const Bytes &inf) {
-    Bytes block = {nad, pcb, static_cast<std::uint8_t>(inf.size())};
+    // Room first, as for the CCID frame (GCC 12's -Warray-bounds at -O2).
+    Bytes block;
+    block.reserve(3 + inf.size() + 1);
+    for (const std::uint8_t byte : {nad, pcb, static_cast<std::uint8_t>(inf.size())})
+        block.push_back(byte);
     block.insert(block.end(), inf.begin(), inf.end());
     std::uint8_t lrc = 0;
     for (std::uint8_t b : block)

@@ -125,7 +125,9 @@ TEST_F(PackageTest, CpackMakesTheTwoPackagesByTheirDebianNames) {
     for (const auto &entry : fs::directory_iterator(out_->Path()))
         if (entry.path().extension() == ".deb")
             debs.insert(entry.path().filename().string());
-    const std::string tail = "_" + Env("KIT_VERSION") + "_" + arch_ + ".deb";
+    std::string tail = "_"; // piece by piece: GCC 12's -Wrestrict at -O2
+    tail += Env("KIT_VERSION");
+    tail += "_" + arch_ + ".deb";
     EXPECT_EQ(debs, (std::set<std::string>{"reader-kit" + tail, "reader-kit-sim" + tail}));
 }
 

@@ -167,16 +167,18 @@ TEST_F(StationTavisto, CardAbsentOrWriteProtectedFails) {
 // arrives whole in tavisto-records.jsonl, each with its line of LogQVO.txt.
 TEST_F(StationTavisto, TwoStationsSharingAWorkingDirectoryAppendWholeRecords) {
     constexpr int kRunsEach = 5;
-    for (const char *station : {"1", "2"}) {
-        testsupport::WriteFile(files / ("s" + std::string(station) + ".station"),
-                               "[nfc-usb]\npsn = 0000000" + std::string(station) + "\n");
-        std::filesystem::create_directories(files / ("runtime" + std::string(station)));
-        std::filesystem::permissions(files / ("runtime" + std::string(station)),
+    for (const std::string station : {"1", "2"}) {
+        testsupport::WriteFile(files / ("s" + station + ".station"),
+                               "[nfc-usb]\npsn = 0000000" + station + "\n");
+        std::filesystem::create_directories(files / ("runtime" + station));
+        std::filesystem::permissions(files / ("runtime" + station),
                                      std::filesystem::perms::owner_all);
     }
     std::string runs;
-    for (int i = 1; i <= kRunsEach; ++i)
-        runs += " " + std::to_string(i);
+    for (int i = 1; i <= kRunsEach; ++i) {
+        runs += ' ';
+        runs += std::to_string(i);
+    }
     // $1 the files, $2 station-sim, $3 tavisto.
     const std::string script =
         "for s in 1 2; do XDG_RUNTIME_DIR=\"$1/runtime$s\" "
