@@ -28,6 +28,13 @@ int MillisecondsLeft(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+bool Exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
 bool ToSpeed(std::uint32_t baudRate, speed_t &speed) {
     static constexpr struct {
         std::uint32_t rate;
@@ -50,13 +57,6 @@ bool ToSpeed(std::uint32_t baudRate, speed_t &speed) {
     }
     return false;
 }
-
-bool Exists(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-} // namespace
 
 std::string ResolvePortName(std::u16string_view portName, const char *comPortDir,
                             const PortMap *map) {

@@ -70,6 +70,9 @@ class CSerialport {
     SerialFailure lastFailure = SerialFailure::None;
 };
 
+// The termios speed of a baud rate termios can set; false for any other rate.
+bool ToSpeed(std::uint32_t baudRate, speed_t &speed);
+
 // Resolves a port name: "COMn" (case-insensitive, n >= 1) to the entry COMn
 // or comn of comPortDir when that is given, and nothing else; else to what
 // the port map lists for COMn, else to /dev/ttyS<n-1>. A name containing '/'
