@@ -11,42 +11,25 @@ namespace serialsim {
 
 namespace {
 
+// The rates a simulated reader runs at and that its line records.
+constexpr struct {
+    unsigned baudRate;
+    speed_t speed;
+} kRates[] = {{300, B300},     {600, B600},     {9600, B9600},    {19200, B19200},
+              {38400, B38400}, {57600, B57600}, {115200, B115200}};
+
 speed_t SpeedOf(unsigned baudRate) {
-    switch (baudRate) {
-    case 300:
-        return B300;
-    case 600:
-        return B600;
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    default:
-        throw std::invalid_argument("no simulated reader runs at " + std::to_string(baudRate));
-    }
+    for (const auto &rate : kRates)
+        if (rate.baudRate == baudRate)
+            return rate.speed;
+    throw std::invalid_argument("no simulated reader runs at " + std::to_string(baudRate));
 }
 
 unsigned BaudRateOf(speed_t speed) {
-    switch (speed) {
-    case B9600:
-        return 9600;
-    case B19200:
-        return 19200;
-    case B38400:
-        return 38400;
-    case B57600:
-        return 57600;
-    case B115200:
-        return 115200;
-    default:
-        return 0;
-    }
+    for (const auto &rate : kRates)
+        if (rate.speed == speed)
+            return rate.baudRate;
+    return 0;
 }
 
 Fault Make(FaultKind kind, std::string command, unsigned occurrence, Role role = Role::Reply) {
