@@ -26,10 +26,6 @@
 
 namespace {
 
-bool ScanStopRequested() {
-    return Station().scanState == StopRequested;
-}
-
 // Both ways between a driver and its memory: the same fields by the same names.
 template <class From, class To> void CopyIdentity(const From &from, To &to) {
     std::memcpy(to.nameText, from.nameText, sizeof to.nameText);

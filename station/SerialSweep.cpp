@@ -29,10 +29,6 @@ constexpr std::uint32_t kLegicBaudRate = 115200;
 constexpr auto kOpenTestHold = std::chrono::milliseconds(60);
 constexpr const char *kSweepModeVariable = "TAVISTO_SWEEP";
 
-bool ScanStopRequested() {
-    return Station().scanState == StopRequested;
-}
-
 std::u16string PortName(unsigned number) {
     return u"COM" + text::Widen(std::to_string(number));
 }

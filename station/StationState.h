@@ -80,6 +80,11 @@ struct TestResultRecord {
 
 // The one station of the program, zeroed at start.
 StationState &Station();
+
+// Closing the window during a scan asks the scan to stop at its next step.
+inline bool ScanStopRequested() {
+    return Station().scanState == StopRequested;
+}
 // Back to the state at program start (tests use it between cases).
 void ResetStation();
 
