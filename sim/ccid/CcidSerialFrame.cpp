@@ -1,17 +1,12 @@
 #include "sim/ccid/CcidSerialFrame.h"
 
+#include "sim/ccid/Lrc.h"
+
 namespace ccidsim {
 
 namespace {
 
 constexpr std::size_t kFrameOverhead = 3; // SYNC, CTRL, LRC
-
-std::uint8_t Lrc(const Bytes &bytes) {
-    std::uint8_t lrc = 0;
-    for (std::uint8_t b : bytes)
-        lrc ^= b;
-    return lrc;
-}
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "sim/ccid/T1Block.h"
 
+#include "sim/ccid/Lrc.h"
+
 namespace ccidsim {
 
 namespace {
@@ -10,10 +12,7 @@ std::optional<T1Block> ParseT1Block(const Bytes &bytes) {
     if (bytes.size() < kPrologue + 1 || bytes[2] > kMaxInf ||
         bytes.size() != kPrologue + bytes[2] + 1)
         return std::nullopt;
-    std::uint8_t lrc = 0;
-    for (std::uint8_t b : bytes)
-        lrc ^= b;
-    if (lrc != 0)
+    if (Lrc(bytes) != 0)
         return std::nullopt;
     T1Block block;
     block.nad = bytes[0];
@@ -35,10 +34,7 @@ Bytes BuildT1Block(std::uint8_t nad, std::uint8_t pcb, const Bytes &inf) {
     for (const std::uint8_t byte : {nad, pcb, static_cast<std::uint8_t>(inf.size())})
         block.push_back(byte);
     block.insert(block.end(), inf.begin(), inf.end());
-    std::uint8_t lrc = 0;
-    for (std::uint8_t b : block)
-        lrc ^= b;
-    block.push_back(lrc);
+    block.push_back(Lrc(block));
     return block;
 }
 

@@ -639,24 +639,19 @@ class Parser {
                 firstCcid = &reader;
         }
         std::map<unsigned, int> ports;
-        for (const auto &reader : description_.serial) {
-            const auto [at, fresh] = ports.emplace(reader.com, reader.line);
-            if (!fresh) {
-                Fail("COM" + std::to_string(reader.com) + " already has the reader of line " +
-                         std::to_string(at->second),
-                     reader.line);
+        // False, with the line that has it already, when `com` is taken.
+        const auto claim = [&](unsigned com, int line, const char *taken) {
+            const auto [at, fresh] = ports.emplace(com, line);
+            if (!fresh)
+                Fail("COM" + std::to_string(com) + taken + std::to_string(at->second), line);
+            return fresh;
+        };
+        for (const auto &reader : description_.serial)
+            if (!claim(reader.com, reader.line, " already has the reader of line "))
                 return;
-            }
-        }
-        for (const auto &port : description_.silent) {
-            const auto [at, fresh] = ports.emplace(port.com, port.line);
-            if (!fresh) {
-                Fail("COM" + std::to_string(port.com) + " is already taken on line " +
-                         std::to_string(at->second),
-                     port.line);
+        for (const auto &port : description_.silent)
+            if (!claim(port.com, port.line, " is already taken on line "))
                 return;
-            }
-        }
         std::map<std::string, int> names;
         for (const auto &reader : description_.usb) {
             const auto [at, fresh] = names.emplace(reader.name, reader.line);
