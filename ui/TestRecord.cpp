@@ -20,9 +20,6 @@ namespace {
 
 using namespace dlg;
 
-constexpr const char *kStepNames[kTestStepCount] = {"FW Version", "Connect Card", "Get UID",
-                                                    "Write & Read", "Summary"};
-
 QString Utc(std::chrono::system_clock::time_point when) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
@@ -74,7 +71,7 @@ QJsonArray Steps(const TestRunFacts &facts) {
         const int box = int{IDC_CHK_FW_VERSION} + step;
         const std::uint32_t colour = Station().stepColour[step];
         QJsonObject entry;
-        entry["name"] = kStepNames[step];
+        entry["name"] = kTestStepNames[step];
         // Connect Card and Summary always run: the window keeps their
         // three-state boxes in the third state, which counts as ticked.
         entry["ticked"] = d.Check(box) != BST_UNCHECKED;

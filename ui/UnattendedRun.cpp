@@ -66,8 +66,6 @@ constexpr ReportField kReaderFields[] = {{"Reader Name", IDC_READER_NAME},
                                          {"PSN Hex", IDC_PSN_HEX},
                                          {"PSN Dec", IDC_PSN_DEC},
                                          {"Port", IDC_PORT}};
-constexpr const char *kStepKeys[kTestStepCount] = {"FW Version", "Connect Card", "Get UID",
-                                                   "Write & Read", "Summary"};
 
 constexpr char kUsage[] =
     R"(Usage: tavisto
@@ -561,7 +559,8 @@ int UnattendedRun::StartTestAndReport() {
         report += std::string(f.key) + ": " + FieldText(f.id) + "\n";
     for (int step = 0; step < kTestStepCount; ++step) {
         std::string verdict = FieldText(ResultLabelOf(static_cast<TestStep>(step)));
-        report += std::string(kStepKeys[step]) + ": " + (verdict.empty() ? "-" : verdict) + "\n";
+        report +=
+            std::string(kTestStepNames[step]) + ": " + (verdict.empty() ? "-" : verdict) + "\n";
     }
     report += "Status: " + FieldText(IDC_STATUS) + "\n";
     report += "Log: " + AppendedRecord(logBefore, kind_) + "\n";
