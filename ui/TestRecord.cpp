@@ -13,7 +13,6 @@
 #include <QSysInfo>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -98,10 +97,12 @@ QJsonObject LogFields(const TestRunFacts &facts) {
     log["file"] = kTestLogFileName;
     log["line"] = QString::fromStdString(facts.logLine);
     log["written"] = facts.logWritten;
-    log["error"] = facts.logWritten
-                       ? QJsonValue(QJsonValue::Null)
-                       : QJsonValue(facts.logError != 0 ? std::strerror(facts.logError)
-                                                        : "the line was not written whole");
+    log["error"] =
+        facts.logWritten
+            ? QJsonValue(QJsonValue::Null)
+            : QJsonValue(facts.logError != 0
+                             ? QString::fromStdString(AppendFailureReason(facts.logError))
+                             : QStringLiteral("the line was not written whole"));
     return log;
 }
 

@@ -548,6 +548,9 @@ TEST_F(UnattendedRunTest, LogThatIsAFifoOrOverTheSizeLimitIsReported) {
                             "not logged."),
               std::string::npos)
         << fifo.err;
+    const std::vector<QJsonObject> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Text(records[0]["log"].toObject()["error"]), "not a regular file");
 
     fs::remove(work_ / "LogQVO.txt");
     std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=120", "--",
