@@ -56,3 +56,8 @@ int OpenPortDevice(const char *path, SerialFailure &why) {
     why = SerialFailure::None;
     return fd;
 }
+
+void ClosePortDevice(int fd) {
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
