@@ -1,5 +1,6 @@
 #include "station/StationCheck.h"
 
+#include "readers/PcscdProbe.h"
 #include "station/EscapeHint.h"
 
 #include <algorithm>
@@ -106,6 +107,12 @@ CheckLine PcscdCheck(const PcscdFacts &facts) {
         facts.version.empty() ? "" : " (pcsc-lite " + facts.version + " installed)";
     if (facts.result == SCARD_S_SUCCESS)
         return Line(CheckLevel::Ok, "pcscd", "reachable" + version);
+    if (facts.silent)
+        return Line(CheckLevel::Fail, "pcscd",
+                    "does not answer: it takes the connection and gives no reply within " +
+                        std::to_string(kPcscdAnswerLimit.count() / 1000) + " s" + version,
+                    "restart it (sudo systemctl restart pcscd) and look for the cause in its log "
+                    "(journalctl -u pcscd), no USB reader can be found until it answers");
     return Line(CheckLevel::Fail, "pcscd", "not reachable: " + PcscError(facts.result) + version,
                 "install and start it (sudo apt-get install pcscd; sudo systemctl start "
                 "pcscd.socket), no USB reader can be found without it");
@@ -154,6 +161,11 @@ CheckLine PortCheck(const PortFacts &facts) {
     return Line(CheckLevel::Ok, facts.name,
                 where + " opens" +
                     (facts.lowLatency == LowLatencyAnswer::Granted ? ", low-latency mode" : ""));
+}
+
+CheckLine PortMapCheck(const std::string &file, const std::string &why) {
+    return Line(CheckLevel::Fail, "port map", file + " cannot be read: " + why,
+                "remove it, or put a readable map in its place (com-ports assign writes one)");
 }
 
 CheckLine NoSerialPortCheck() {

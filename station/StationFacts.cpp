@@ -2,6 +2,7 @@
 
 #include "common/FixedText.h"
 #include "panel/Beep.h"
+#include "readers/PcscdProbe.h"
 #include "serial/CSerialport.h"
 #include "serial/OpenFailures.h"
 #include "serial/PortMap.h"
@@ -136,8 +137,7 @@ void TryOpen(PortFacts &facts) {
     lowLatency.Request(fd);
     facts.lowLatency = lowLatency.Answer();
     lowLatency.Restore(fd);
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
+    ClosePortDevice(fd);
 }
 
 } // namespace
@@ -145,7 +145,9 @@ void TryOpen(PortFacts &facts) {
 PcscdFacts GatherPcscd() {
     PcscdFacts facts;
     SCARDCONTEXT context = 0;
-    facts.result = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    PcscdAnswer answer = PcscdAnswer::Answers;
+    facts.result = EstablishPcscContext(&context, &answer);
+    facts.silent = answer == PcscdAnswer::Silent;
     if (facts.result == SCARD_S_SUCCESS)
         SCardReleaseContext(context);
     facts.version = InstalledPcscdVersion();
@@ -174,12 +176,17 @@ std::vector<PcscReaderFacts> GatherPcscReaders() {
     return readers;
 }
 
+LoadedPortMap PortMapOfTheCheck() {
+    return ComPortDirectory() ? LoadedPortMap{} : LoadPortMap();
+}
+
 std::vector<PortFacts> GatherPorts() {
-    const char *comPortDir = std::getenv("COM_PORT_DIR");
-    const bool inDir = comPortDir && *comPortDir;
-    LoadedPortMap loaded;
-    if (!inDir)
-        loaded = LoadPortMap();
+    return GatherPorts(PortMapOfTheCheck());
+}
+
+std::vector<PortFacts> GatherPorts(const LoadedPortMap &loaded) {
+    const char *comPortDir = ComPortDirectory();
+    const bool inDir = comPortDir != nullptr;
     std::vector<PortFacts> ports;
     for (unsigned long n = 1; n <= kLastComNumber; ++n) {
         PortFacts facts;
@@ -276,7 +283,10 @@ std::vector<CheckLine> CheckStation(const std::vector<std::string> &workFiles) {
         if (readers.empty())
             lines.push_back(NoPcscReaderCheck());
     }
-    const std::vector<PortFacts> ports = GatherPorts();
+    const LoadedPortMap map = PortMapOfTheCheck();
+    if (!map.unreadable.empty())
+        lines.push_back(PortMapCheck(map.file, map.unreadable));
+    const std::vector<PortFacts> ports = GatherPorts(map);
     for (const PortFacts &port : ports)
         lines.push_back(PortCheck(port));
     if (ports.empty())

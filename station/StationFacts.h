@@ -1,5 +1,6 @@
 #pragma once
 
+#include "serial/PortMap.h"
 #include "station/StationCheck.h"
 
 #include <string>
@@ -20,6 +21,9 @@ std::vector<PcscReaderFacts> GatherPcscReaders();
 // Each of COM1-COM50 that resolves to something there (or that the port map
 // names), opened and closed again.
 std::vector<PortFacts> GatherPorts();
+// The same with the port map already read (nothing is read under COM_PORT_DIR).
+std::vector<PortFacts> GatherPorts(const LoadedPortMap &loaded);
+LoadedPortMap PortMapOfTheCheck();
 ModemManagerFacts GatherModemManager(const std::vector<PortFacts> &ports);
 BeepFacts GatherBeep();
 // A file Tavisto appends to in the working directory.

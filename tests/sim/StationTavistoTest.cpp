@@ -1,6 +1,7 @@
 #include "tests/sim/StationProcess.h"
 #include "tests/support/JsonLines.h"
 #include "tests/support/PcscStation.h"
+#include "tests/support/SilentSocket.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 #include <map>
 #include <sstream>
+
+#include <sys/stat.h>
 
 using namespace stationtest;
 using testsupport::TempDir;
@@ -360,6 +363,52 @@ TEST_F(StationTavisto, CheckWithoutPcscdFailsWithTheFix) {
         << run.out;
     EXPECT_NE(run.out.find("; fix: install and start it"), std::string::npos) << run.out;
     EXPECT_TRUE(HasLineStarting(run.out, "ok   beep: ")) << run.out;
+}
+
+// Found as a hang of --check and of every scan: a pcscd that accepts and
+// never answers.
+TEST_F(StationTavisto, APcscdThatNeverAnswersFailsTheCheckAndLeavesTheSerialHalf) {
+    testsupport::SilentSocket pcscd(files / "silent.comm");
+    std::filesystem::create_directories(files / "ports");
+    const StationRun check = RunProgram(
+        {BuildProgram("ui/tavisto").string(), "--check"}, tmp.Path(),
+        {"PCSCLITE_CSOCK_NAME=" + pcscd.Path().string(),
+         "COM_PORT_DIR=" + (files / "ports").string(),
+         "TAVISTO_BEEP_DEVICE=file:FILE=" + (files / "beep.wav").string() + ",FORMAT=wav"});
+    EXPECT_FALSE(check.hung);
+    EXPECT_EQ(check.status, 1) << check.out << check.err;
+    EXPECT_TRUE(HasLineStarting(check.out, "FAIL pcscd: does not answer: ")) << check.out;
+    EXPECT_TRUE(HasLineStarting(check.out, "ok   beep: ")) << check.out;
+
+    const StationRun run =
+        InStation("[nfc-serial]\ncom = 4\n", "PCSCLITE_CSOCK_NAME=\"" + pcscd.Path().string() +
+                                                 "\" exec \"$T\" --run --kind nfc-serial "
+                                                 "--version 01.05 --steps fw,uid");
+    EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("Message box (warning): pcscd does not answer, so no USB reader can be "
+                           "found; the serial ports are searched all the same."),
+              std::string::npos)
+        << run.err;
+    ExpectNothingLeft(run);
+}
+
+// Found as a hang: a FIFO where the user's port map belongs.
+TEST_F(StationTavisto, APortMapThatIsAFifoFailsTheCheckWithoutWaitingOnIt) {
+    std::filesystem::create_directories(files / "config/reader-kit");
+    const std::filesystem::path map = files / "config/reader-kit/com-ports";
+    ASSERT_EQ(::mkfifo(map.c_str(), 0600), 0);
+    const StationRun check = RunProgram(
+        {BuildProgram("ui/tavisto").string(), "--check"}, tmp.Path(),
+        {"PCSCLITE_CSOCK_NAME=" + (files / "no-pcscd.comm").string(),
+         "XDG_CONFIG_HOME=" + (files / "config").string(),
+         "TAVISTO_BEEP_DEVICE=file:FILE=" + (files / "beep.wav").string() + ",FORMAT=wav"});
+    EXPECT_FALSE(check.hung);
+    EXPECT_EQ(check.status, 1) << check.out << check.err;
+    EXPECT_TRUE(HasLineStarting(check.out, "FAIL port map: " + map.string() +
+                                               " cannot be read: a FIFO; fix: "))
+        << check.out;
+    EXPECT_TRUE(HasLineStarting(check.out, "ok   beep: ")) << check.out;
 }
 
 TEST_F(StationTavisto, KindTheStationLacksRunsNoTest) {

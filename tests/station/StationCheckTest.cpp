@@ -61,6 +61,11 @@ TEST(StationCheckLines, EachFactGivesItsVerdictAndFix) {
          "FAIL pcscd: not reachable: Service not available., 0x8010001D; fix: install and start "
          "it (sudo apt-get install pcscd; sudo systemctl start pcscd.socket), no USB reader can "
          "be found without it"},
+        {"pcscd silent", PcscdCheck({SCARD_E_NO_SERVICE, "1.9.9", true}), CheckLevel::Fail,
+         "FAIL pcscd: does not answer: it takes the connection and gives no reply within 5 s "
+         "(pcsc-lite 1.9.9 installed); fix: restart it (sudo systemctl restart pcscd) and look "
+         "for the cause in its log (journalctl -u pcscd), no USB reader can be found until it "
+         "answers"},
         {"Varnex USB through its card", PcscReaderCheck(Reader(VarnexUsb, true, EscapeRoad::None)),
          CheckLevel::Ok,
          "ok   reader \"Varnex Series USB Reader 00 00\": Varnex Series USB, PSN 12AB34CD, "
@@ -124,6 +129,10 @@ TEST(StationCheckLines, EachFactGivesItsVerdictAndFix) {
          CheckLevel::Warn,
          "warn COM3: /dev/ttyUSB0 (port map /etc/reader-kit/com-ports) does not exist; fix: plug "
          "the adapter in, or correct the map with com-ports"},
+        {"port map a FIFO", PortMapCheck("/home/op/.config/reader-kit/com-ports", "a FIFO"),
+         CheckLevel::Fail,
+         "FAIL port map: /home/op/.config/reader-kit/com-ports cannot be read: a FIFO; fix: "
+         "remove it, or put a readable map in its place (com-ports assign writes one)"},
         {"no port at all", NoSerialPortCheck(), CheckLevel::Warn,
          "warn COM ports: no serial port found (COM1-COM50 resolve to nothing); fix: map the "
          "serial readers' COM names with com-ports when the station has any"},
