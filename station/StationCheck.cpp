@@ -1,6 +1,7 @@
 #include "station/StationCheck.h"
 
 #include "readers/PcscdProbe.h"
+#include "serial/OpenFailures.h"
 #include "station/EscapeHint.h"
 
 #include <algorithm>
@@ -75,7 +76,8 @@ std::string SourceWords(const PortFacts &facts) {
 std::string OpenFailureFix(SerialFailure why) {
     switch (why) {
     case SerialFailure::NoPermission:
-        return "add the user to the group dialout (sudo adduser $USER dialout) and log in again";
+        return std::string("add the user to the group dialout (") + kDialoutCommand +
+               ") and log in again";
     case SerialFailure::InUse:
         return "end the program that holds the port, or map the reader's COM name to another "
                "port";
@@ -149,6 +151,14 @@ CheckLine PortCheck(const PortFacts &facts) {
     if (!facts.exists)
         return Line(CheckLevel::Warn, facts.name, where + " does not exist",
                     "plug the adapter in, or correct the map with com-ports");
+    // Every PC names COM1-COM4 by the ttyS convention; a port nothing else
+    // names is only a reader's when one is known to sit there.
+    if (facts.openFailure != SerialFailure::None && facts.source == PortSource::TtyS)
+        return Line(CheckLevel::Warn, facts.name,
+                    where + " does not open: " + facts.openFailureText +
+                        "; no port map or COM_PORT_DIR names it",
+                    "only if a serial reader is on this port: " +
+                        OpenFailureFix(facts.openFailure));
     if (facts.openFailure != SerialFailure::None)
         return Line(CheckLevel::Fail, facts.name,
                     where + " does not open: " + facts.openFailureText,

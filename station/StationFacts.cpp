@@ -130,7 +130,7 @@ void TryOpen(PortFacts &facts) {
     const int fd = OpenPortDevice(facts.path.c_str(), why);
     facts.openFailure = why;
     if (fd < 0) {
-        facts.openFailureText = OpenFailureText(why, facts.path);
+        facts.openFailureText = OpenFailureReason(why, facts.path);
         return;
     }
     LowLatency lowLatency;

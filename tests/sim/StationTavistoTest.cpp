@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace stationtest;
 using testsupport::TempDir;
@@ -409,6 +410,54 @@ TEST_F(StationTavisto, APortMapThatIsAFifoFailsTheCheckWithoutWaitingOnIt) {
                                                " cannot be read: a FIFO; fix: "))
         << check.out;
     EXPECT_TRUE(HasLineStarting(check.out, "ok   beep: ")) << check.out;
+}
+
+// The ttyS nodes of this machine and whether a UART is behind each.
+std::map<std::string, bool> TtySNodes() {
+    std::map<std::string, bool> nodes;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/sys/class/tty", error)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("ttyS", 0) == 0 && std::filesystem::exists("/dev/" + name))
+            nodes["/dev/" + name] = testsupport::ReadFile(entry.path() / "type") != "0\n";
+    }
+    return nodes;
+}
+
+// Found on a machine with a UART on ttyS0: --check failed for every user
+// outside dialout, and named the ttyS nodes without a UART "permission
+// denied" for them.
+TEST_F(StationTavisto, TtySPortsNothingNamesOnlyWarnAUserOutsideDialout) {
+    const std::map<std::string, bool> nodes = TtySNodes();
+    if (::geteuid() != 0 || !nodes.count("/dev/ttyS0") || !nodes.at("/dev/ttyS0") ||
+        (std::filesystem::status("/dev/ttyS0").permissions() &
+         std::filesystem::perms::others_all) != std::filesystem::perms::none)
+        GTEST_SKIP() << "needs root (to run the check as nobody) and a UART on /dev/ttyS0 that "
+                        "nobody may not open";
+    std::filesystem::create_directories(files / "config");
+    std::filesystem::permissions(files.Path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    const testsupport::ChildResult check =
+        testsupport::RunChild({.argv = {BuildProgram("ui/tavisto").string(), "--check"},
+                               .env = {"PCSCLITE_CSOCK_NAME=" + (files / "no-pcscd.comm").string(),
+                                       "XDG_CONFIG_HOME=" + (files / "config").string(),
+                                       "TAVISTO_BEEP_DEVICE=file:FILE=/dev/null,FORMAT=wav"},
+                               .unset = {"COM_PORT_DIR"},
+                               .workDir = "/",
+                               .user = "nobody"});
+    EXPECT_FALSE(check.hung);
+    EXPECT_FALSE(HasLineStarting(check.out, "FAIL COM")) << check.out;
+    EXPECT_TRUE(HasLineStarting(check.out, "warn COM1: /dev/ttyS0 (ttyS convention) does not open: "
+                                           "permission denied; no port map or COM_PORT_DIR names "
+                                           "it; fix: only if a serial reader is on this port: "
+                                           "add the user to the group dialout (sudo usermod -aG "
+                                           "dialout $USER) and log in again"))
+        << check.out;
+    for (const auto &[node, hasUart] : nodes) {
+        if (!hasUart) {
+            EXPECT_EQ(check.out.find(node + " "), std::string::npos) << node << "\n" << check.out;
+        }
+    }
 }
 
 TEST_F(StationTavisto, KindTheStationLacksRunsNoTest) {

@@ -108,15 +108,27 @@ TEST(StationCheckLines, EachFactGivesItsVerdictAndFix) {
         {"port of COM_PORT_DIR", PortCheck(Port(PortSource::ComPortDir)), CheckLevel::Ok,
          "ok   COM3: /dev/ttyUSB0 (COM_PORT_DIR) opens"},
         {"busy ttyS port", PortCheck(Port(PortSource::TtyS, SerialFailure::InUse)),
-         CheckLevel::Fail,
-         "FAIL COM3: /dev/ttyUSB0 (ttyS convention) does not open: busy (held by minicom (pid "
-         "77)); fix: end the program that holds the port, or map the reader's COM name to "
-         "another port"},
+         CheckLevel::Warn,
+         "warn COM3: /dev/ttyUSB0 (ttyS convention) does not open: busy (held by minicom (pid "
+         "77)); no port map or COM_PORT_DIR names it; fix: only if a serial reader is on this "
+         "port: end the program that holds the port, or map the reader's COM name to another "
+         "port"},
+        {"ttyS port of another group",
+         PortCheck(Port(PortSource::TtyS, SerialFailure::NoPermission)), CheckLevel::Warn,
+         "warn COM3: /dev/ttyUSB0 (ttyS convention) does not open: busy (held by minicom (pid "
+         "77)); no port map or COM_PORT_DIR names it; fix: only if a serial reader is on this "
+         "port: add the user to the group dialout (sudo usermod -aG dialout $USER) and log in "
+         "again"},
         {"no permission", PortCheck(Port(PortSource::MapFile, SerialFailure::NoPermission)),
          CheckLevel::Fail,
          "FAIL COM3: /dev/ttyUSB0 (port map /etc/reader-kit/com-ports) does not open: busy (held "
-         "by minicom (pid 77)); fix: add the user to the group dialout (sudo adduser $USER "
-         "dialout) and log in again"},
+         "by minicom (pid 77)); fix: add the user to the group dialout (sudo usermod -aG dialout "
+         "$USER) and log in again"},
+        {"busy port of COM_PORT_DIR", PortCheck(Port(PortSource::ComPortDir, SerialFailure::InUse)),
+         CheckLevel::Fail,
+         "FAIL COM3: /dev/ttyUSB0 (COM_PORT_DIR) does not open: busy (held by minicom (pid 77)); "
+         "fix: end the program that holds the port, or map the reader's COM name to another "
+         "port"},
         {"low latency refused",
          PortCheck(Port(PortSource::MapFile, SerialFailure::None, LowLatencyAnswer::Refused)),
          CheckLevel::Warn,
