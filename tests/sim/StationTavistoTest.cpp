@@ -394,6 +394,25 @@ TEST_F(StationTavisto, APcscdThatNeverAnswersFailsTheCheckAndLeavesTheSerialHalf
     ExpectNothingLeft(run);
 }
 
+// Found with a USB-serial adapter pulled out during the scan: the run said
+// only "detected no reader".
+TEST_F(StationTavisto, ADeviceThatVanishesDuringTheScanIsNamed) {
+    // NFC's first query has no acknowledge before its reply, so the port goes
+    // before the reader can count as found.
+    const StationRun run = InStation("[nfc-serial]\ncom = 7\nfault = vanish GetVersion\n",
+                                     "exec \"$T\" --run --version 01.05");
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("Message box (warning): The device behind COM7 ("), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("/COM7) disappeared during the scan. Plug it in again"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tavisto: the reader scan detected no reader\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(Log(), "");
+    ExpectNothingLeft(run);
+}
+
 // Found as a hang: a FIFO where the user's port map belongs.
 TEST_F(StationTavisto, APortMapThatIsAFifoFailsTheCheckWithoutWaitingOnIt) {
     std::filesystem::create_directories(files / "config/reader-kit");
