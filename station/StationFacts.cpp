@@ -10,9 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libudev.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +27,7 @@ namespace {
 
 constexpr unsigned long kLastComNumber = 50;
 constexpr char kModemManagerName[] = "ModemManager";
-constexpr char kModemManagerIgnore[] = "E:ID_MM_DEVICE_IGNORE=1";
+constexpr char kModemManagerIgnoreProperty[] = "ID_MM_DEVICE_IGNORE";
 
 std::string RootFrom(const char *variable, const char *fallback) {
     const char *root = std::getenv(variable);
@@ -81,20 +81,23 @@ bool IsUsbSerial(const std::string &path) {
     return usb;
 }
 
-// udev's database entry of the device node says whether ModemManager is told
-// to leave it alone (the rule of com-ports sets that).
+// Whether udev tells ModemManager to leave the device alone (the rule of
+// com-ports sets that mark), as libudev reads it from udev's database.
 bool UdevIgnoresForModemManager(const std::string &path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
         return false;
-    const std::string entry = RootFrom(kCheckUdevDataVariable, "/run/udev/data") + "/c" +
-                              std::to_string(major(st.st_rdev)) + ":" +
-                              std::to_string(minor(st.st_rdev));
-    std::ifstream in(entry);
-    for (std::string line; std::getline(in, line);)
-        if (line == kModemManagerIgnore)
-            return true;
-    return false;
+    udev *context = udev_new();
+    if (!context)
+        return false;
+    udev_device *device = udev_device_new_from_devnum(context, 'c', st.st_rdev);
+    const char *value =
+        device ? udev_device_get_property_value(device, kModemManagerIgnoreProperty) : nullptr;
+    const bool ignored = value && std::strcmp(value, "1") == 0;
+    if (device)
+        udev_device_unref(device);
+    udev_unref(context);
+    return ignored;
 }
 
 std::vector<int> ProcessesNamed(const std::string &name) {

@@ -10,10 +10,9 @@
 // byte goes to a serial port (a port is only opened and closed again), no
 // record is written, nobody is asked to answer a message box.
 
-// Where the process list and udev's device database are read: /proc and
-// /run/udev/data unless these variables name other trees (tests build their own).
+// Where the process list is read: /proc unless this variable names another
+// tree (tests build their own).
 constexpr char kCheckProcVariable[] = "TAVISTO_CHECK_PROC";
-constexpr char kCheckUdevDataVariable[] = "TAVISTO_CHECK_UDEV_DATA";
 
 PcscdFacts GatherPcscd();
 // pcscd's readers classified as the scan would classify them.
