@@ -1,5 +1,7 @@
 #include "readers/PcscdProbe.h"
 
+#include "common/Deadline.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,12 +19,6 @@ constexpr char kDefaultSocket[] = "/run/pcscd/pcscd.comm";
 
 template <class T> void Put(std::uint8_t *at, T value) {
     std::memcpy(at, &value, sizeof value);
-}
-
-int MillisecondsLeft(Clock::time_point deadline) {
-    // Rounded up, so the wait never ends before its deadline.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // A connected socket, or -1 with `answer` saying why not.

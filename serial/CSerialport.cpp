@@ -1,5 +1,6 @@
 #include "serial/CSerialport.h"
 
+#include "common/Deadline.h"
 #include "common/FixedText.h"
 #include "serial/OpenFailures.h"
 
@@ -20,12 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 void Pause(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-int MillisecondsLeft(Clock::time_point deadline) {
-    // Rounded up, so a wait never ends before its deadline.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 bool Exists(const std::string &path) {
