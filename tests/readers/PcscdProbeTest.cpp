@@ -48,6 +48,8 @@ class OneReply {
         EXPECT_EQ(::listen(listener_, 1), 0);
         server_ = std::thread([this] {
             const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
             char buffer[64];
             for (ssize_t n; request_.size() < 20 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
                 request_.append(buffer, static_cast<std::size_t>(n));
@@ -58,7 +60,13 @@ class OneReply {
             ::close(fd);
         });
     }
-    ~OneReply() { ::close(listener_); }
+    ~OneReply() {
+        // Wakes an accept that no probe came to.
+        ::shutdown(listener_, SHUT_RDWR);
+        if (server_.joinable())
+            server_.join();
+        ::close(listener_);
+    }
     std::string Request() {
         server_.join();
         return request_;
