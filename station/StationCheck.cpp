@@ -151,8 +151,9 @@ CheckLine PortCheck(const PortFacts &facts) {
     if (!facts.exists)
         return Line(CheckLevel::Warn, facts.name, where + " does not exist",
                     "plug the adapter in, or correct the map with com-ports");
-    // Every PC names COM1-COM4 by the ttyS convention; a port nothing else
-    // names is only a reader's when one is known to sit there.
+    // The ttyS convention gives every COM name a node, and a PC's own UART
+    // mostly serves no reader: a port nothing else names is a reader's only
+    // when one is known to sit there, so it cannot fail the station.
     if (facts.openFailure != SerialFailure::None && facts.source == PortSource::TtyS)
         return Line(CheckLevel::Warn, facts.name,
                     where + " does not open: " + facts.openFailureText +
