@@ -1,5 +1,6 @@
 #include "serial/CSerialport.h"
 
+#include "common/Deadline.h"
 #include "common/FixedText.h"
 #include "serial/OpenFailures.h"
 
@@ -20,12 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 void Pause(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-int MillisecondsLeft(Clock::time_point deadline) {
-    // Rounded up, so a wait never ends before its deadline.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 bool Exists(const std::string &path) {
@@ -79,9 +74,13 @@ std::string ResolvePortName(std::u16string_view portName, const char *comPortDir
     return "/dev/ttyS" + std::to_string(number - 1);
 }
 
+const char *ComPortDirectory() {
+    const char *dir = std::getenv("COM_PORT_DIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : nullptr;
+}
+
 std::string ResolvePortName(std::u16string_view portName) {
-    const char *comPortDir = std::getenv("COM_PORT_DIR");
-    if (comPortDir != nullptr && comPortDir[0] != '\0')
+    if (const char *comPortDir = ComPortDirectory())
         return ResolvePortName(portName, comPortDir);
     // A device path needs no map, and reading one would report its problems
     // to a user who did not ask for a COM name.
@@ -272,8 +271,7 @@ void CSerialport::Close() {
         Pause(kSettingsPauseMs);
     }
     lowLatency.Restore(handle);
-    ::ioctl(handle, TIOCNXCL);
-    ::close(handle);
+    ClosePortDevice(handle);
     handle = -1;
     settingsSaved = false;
 }
