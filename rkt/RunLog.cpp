@@ -92,9 +92,10 @@ std::string AbandonedEnding(int pid) {
 } // namespace
 
 std::string SeparatorLine() {
+    constexpr int kWidth = 66;
     std::string line;
-    for (int i = 0; i < 66; ++i)
-        line += "\xC2\xAF";
+    for (int i = 0; i < kWidth; ++i)
+        line += "\xC2\xAF"; // U+00AF MACRON, whatever the locale
     return line + "\n";
 }
 
@@ -104,6 +105,7 @@ RunLog::~RunLog() {
 
 bool RunLog::Open(const std::string &path) {
     Close();
+    block.clear();
     logFd = OpenRegularFile(path.c_str(), O_RDWR | O_CREAT | O_APPEND, 0666);
     if (logFd < 0) // a log we may append to but not read
         logFd = OpenRegularFile(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
