@@ -48,4 +48,30 @@ bool ParseHardwareVersion(std::string_view text, std::array<std::uint8_t, 8> *ve
     return true;
 }
 
+char HexDigitChar(unsigned value) {
+    return "0123456789ABCDEF"[value & 0x0F];
+}
+
+void AppendHexByte(std::string &out, std::uint8_t byte) {
+    out += HexDigitChar(byte >> 4);
+    out += HexDigitChar(byte);
+}
+
+std::string HexText(std::uint8_t byte) {
+    std::string out;
+    AppendHexByte(out, byte);
+    return out;
+}
+
+std::string HexText(std::span<const std::uint8_t> bytes, std::string_view separator) {
+    std::string out;
+    out.reserve(bytes.size() * (2 + separator.size()));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0)
+            out += separator;
+        AppendHexByte(out, bytes[i]);
+    }
+    return out;
+}
+
 } // namespace text

@@ -2,6 +2,7 @@
 #include "rkt/Catalogue.h"
 #include "rkt/FirmwareImage.h"
 #include "rkt/ImageFile.h"
+#include "rkt/RunLog.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -114,11 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     ToolState tool;
     ResetToolState(tool);
-    // Silent, with the log going nowhere: the log texts are formed all the
-    // same, the console stays quiet.
-    static std::FILE *const devNull = std::fopen("/dev/null", "w");
+    // Silent, with a log that is never opened: the log texts are formed all
+    // the same, kept in memory for this input only, and the console stays quiet.
+    RunLog log;
     tool.silent = true;
-    tool.logFile = devNull;
+    tool.logFile = &log;
     const char *path = ImagePath(fileBytes);
     FUZZ_CHECK(std::strlen(path) < sizeof tool.imagePath);
     std::strcpy(tool.imagePath, path);

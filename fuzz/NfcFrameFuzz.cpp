@@ -1,3 +1,4 @@
+#include "common/HexText.h"
 #include "fuzz/Harness.h"
 #include "readers/NfcFrame.h"
 
@@ -30,7 +31,7 @@ void CheckHeader(std::span<const std::uint8_t> reply, std::uint32_t payloadLengt
     FUZZ_CHECK(payloadLength <= 0xFF);
     if (IsUpperHexDigit(reply[6]) && IsUpperHexDigit(reply[7])) {
         std::string digits;
-        nfc::AppendHexByte(digits, static_cast<std::uint8_t>(payloadLength));
+        text::AppendHexByte(digits, static_cast<std::uint8_t>(payloadLength));
         FUZZ_CHECK(digits[0] == reply[6] && digits[1] == reply[7]);
     }
 }

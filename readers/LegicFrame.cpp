@@ -1,6 +1,7 @@
 #include "readers/LegicFrame.h"
 
 #include "common/FixedText.h"
+#include "common/HexText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -186,11 +187,10 @@ bool ParseUid(std::span<const std::uint8_t> data, std::size_t replyCount, char *
     // behind it: a zero-padded UID would pass the test as a wrong card.
     if (replyCount < kUidAt + count + kCrcSize || 2 * count > uidTextCap)
         return false;
-    static constexpr char kHexDigits[] = "0123456789ABCDEF";
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t byte = At(data, kUidAt + count - 1 - i);
-        uidText[2 * i] = kHexDigits[byte >> 4];
-        uidText[2 * i + 1] = kHexDigits[byte & 0x0F];
+        uidText[2 * i] = text::HexDigitChar(byte >> 4);
+        uidText[2 * i + 1] = text::HexDigitChar(byte);
     }
     uidLength = static_cast<std::uint32_t>(count);
     return true;

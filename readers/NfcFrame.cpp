@@ -12,8 +12,6 @@ namespace nfc {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 // Positions past the received bytes read as the zeroes of a cleared buffer.
 std::uint8_t At(std::span<const std::uint8_t> bytes, std::size_t index) {
     return index < bytes.size() ? bytes[index] : 0;
@@ -35,37 +33,32 @@ std::uint8_t HexByteValue(std::uint8_t high, std::uint8_t low) {
     return static_cast<std::uint8_t>(16 * HexDigitValue(high) + HexDigitValue(low));
 }
 
-void AppendHexByte(std::string &out, std::uint8_t byte) {
-    out += kHexDigits[byte >> 4];
-    out += kHexDigits[byte & 0x0F];
-}
-
 std::string ReadPageCommand(std::uint8_t page) {
     std::string command = "0r";
-    AppendHexByte(command, page);
+    text::AppendHexByte(command, page);
     return command;
 }
 
 std::string WritePageCommand(std::uint8_t page,
                              std::span<const std::uint8_t, kPageWriteSize> data) {
     std::string command = "0w4";
-    AppendHexByte(command, page);
+    text::AppendHexByte(command, page);
     for (std::uint8_t byte : data)
-        AppendHexByte(command, byte);
+        text::AppendHexByte(command, byte);
     return command;
 }
 
 std::string OutputConfigCommand(std::uint8_t pin) {
     std::string command = "0apc";
-    AppendHexByte(command, pin);
+    text::AppendHexByte(command, pin);
     command += "00";
     return command;
 }
 
 std::string OutputLevelCommand(std::uint8_t pin, std::uint8_t level) {
     std::string command = "0apw";
-    AppendHexByte(command, pin);
-    AppendHexByte(command, level);
+    text::AppendHexByte(command, pin);
+    text::AppendHexByte(command, level);
     return command;
 }
 

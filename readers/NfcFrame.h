@@ -46,7 +46,6 @@ constexpr std::size_t kPsnTextSize = 21;
 
 std::uint8_t HexDigitValue(std::uint8_t c);
 std::uint8_t HexByteValue(std::uint8_t high, std::uint8_t low);
-void AppendHexByte(std::string &out, std::uint8_t byte);
 
 std::string ReadPageCommand(std::uint8_t page);
 std::string WritePageCommand(std::uint8_t page, std::span<const std::uint8_t, kPageWriteSize> data);

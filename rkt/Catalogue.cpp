@@ -1,10 +1,9 @@
 #include "rkt/Catalogue.h"
 
+#include "rkt/RunLog.h"
+
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 void ResetToolState(ToolState &tool) {
     std::memset(&tool, 0, sizeof tool);
@@ -42,9 +41,6 @@ constexpr std::string_view kUsageExamplesLog =
 const std::string kHyphens(58, '-');
 
 constexpr std::string_view kFreeing = "Freeing up allocated memory...\n";
-// U+00AF MACRON, written as its UTF-8 bytes whatever the locale.
-constexpr std::string_view kMacron = "\xC2\xAF";
-constexpr int kSeparatorWidth = 66;
 
 std::string Format(const char *format, const char *text) {
     char buffer[ToolState::kPathCap + 64];
@@ -63,13 +59,6 @@ std::string LocalTimeStamp() {
     std::tm local{};
     localtime_r(&now, &local);
     return AsctimeText(local);
-}
-
-std::string Separator() {
-    std::string line;
-    for (int i = 0; i < kSeparatorWidth; ++i)
-        line += kMacron;
-    return line + "\n";
 }
 
 // The console text, for ids whose log text is the same.
@@ -160,19 +149,10 @@ void Write(std::FILE *stream, std::string_view text) {
     std::fflush(stream);
 }
 
-// Appends to a regular file only: the open does not wait for a FIFO's
-// reader, and a FIFO or a device is no log.
-std::FILE *OpenLogFile(const char *path) {
-    const int fd =
-        open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    struct stat st {};
-    std::FILE *file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "a") : nullptr;
-    if (!file)
-        close(fd);
-    return file;
-}
+constexpr const char *kLogName = "rkt.log";
+
+// The run's log: one per process, as the run is.
+RunLog runLog;
 
 } // namespace
 
@@ -212,7 +192,7 @@ bool LogText(MessageId id, const ToolState &tool, std::string &text, int a, int 
     case MsgUnplugWarning:
         return false;
     case MsgFreeingMemory:
-        text = std::string(kFreeing) + "\n" + Separator();
+        text = std::string(kFreeing) + "\n" + SeparatorLine();
         return true;
     default:
         text = CommonText(id, tool, a, b);
@@ -223,7 +203,7 @@ bool LogText(MessageId id, const ToolState &tool, std::string &text, int a, int 
 void logMessage(const ToolState &tool, MessageId id, int a, int b) {
     std::string text;
     if (tool.logFile && LogText(id, tool, text, a, b))
-        Write(tool.logFile, text);
+        tool.logFile->Write(text);
 }
 
 void showMessage(const ToolState &tool, MessageId id, int a, int b) {
@@ -239,7 +219,7 @@ void showText(const ToolState &tool, std::string_view text) {
 
 void logText(const ToolState &tool, std::string_view text) {
     if (tool.logFile)
-        Write(tool.logFile, text);
+        tool.logFile->Write(text);
 }
 
 void consoleText(const ToolState &tool, std::string_view text) {
@@ -248,19 +228,29 @@ void consoleText(const ToolState &tool, std::string_view text) {
 }
 
 bool openLog(ToolState &tool) {
-    std::string besideProgram = std::string(tool.moduleDir) + "rkt.log";
-    tool.logFile = OpenLogFile(besideProgram.c_str());
-    // Installed where the operator cannot write (/usr/bin), the log goes to
-    // the current directory, where the closing line tells them to look.
-    if (!tool.logFile)
-        tool.logFile = OpenLogFile("rkt.log");
-    if (!tool.logFile)
+    if (LogBesideProgram(tool.moduleDir) && runLog.Open(std::string(tool.moduleDir) + kLogName))
+        tool.logFile = &runLog;
+    // Where the operator cannot write (a copy in a read-only folder), the
+    // log goes to the current directory, where the closing line tells them
+    // to look.
+    else if (runLog.Open(kLogName))
+        tool.logFile = &runLog;
+    else
         showMessage(tool, MsgNoLogFile);
     return tool.logFile != nullptr;
 }
 
 void closeLog(ToolState &tool) {
     if (tool.logFile)
-        std::fclose(tool.logFile);
+        tool.logFile->Close();
     tool.logFile = nullptr;
+}
+
+bool LogBesideProgram(std::string_view moduleDir) {
+    // What a package installs lives under /usr (/bin and /sbin are links
+    // into it, or its old places); nothing but the package writes there.
+    for (std::string_view system : {"/usr/", "/bin/", "/sbin/"})
+        if (moduleDir.starts_with(system))
+            return false;
+    return true;
 }

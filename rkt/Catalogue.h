@@ -69,9 +69,14 @@ void consoleText(const ToolState &tool, std::string_view text);
 
 // Opens "rkt.log" beside the program, else in the current directory; only
 // when both fail does the operator get "ERROR: Unable to create the log
-// file!". Returns whether a log is open.
+// file!". Returns whether a log is open. Texts go into the run's block,
+// which closeLog appends to the file whole.
 bool openLog(ToolState &tool);
 void closeLog(ToolState &tool);
+
+// False for a program a package installed (under /usr): its log goes to
+// the current directory.
+bool LogBesideProgram(std::string_view moduleDir);
 
 // The log's form of the time stamp: asctime's layout, always in English.
 std::string AsctimeText(const std::tm &local);

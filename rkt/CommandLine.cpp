@@ -1,16 +1,17 @@
 #include "rkt/CommandLine.h"
 
 #include "rkt/Catalogue.h"
+#include "rkt/RegularFile.h"
 
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -29,26 +30,19 @@ bool LocateModuleDir(ToolState &tool) {
 }
 
 void WriteLogHeader(const ToolState &tool, int argc, char **argv) {
-    if (!tool.logFile)
-        return;
-    std::fprintf(tool.logFile, "Path     : %s\n", tool.moduleDir);
-    std::fprintf(tool.logFile, "argc     : %d\n", argc);
+    std::string header = "Path     : " + std::string(tool.moduleDir) + "\n";
+    header += "argc     : " + std::to_string(argc) + "\n";
     for (int i = 0; i < argc; ++i)
-        std::fprintf(tool.logFile, "argv [%d] : %s\n", i, argv[i]);
-    std::fputs("\n", tool.logFile);
-    std::fflush(tool.logFile);
+        header += "argv [" + std::to_string(i) + "] : " + argv[i] + "\n";
+    logText(tool, header + "\n");
 }
 
-// Only a regular file can be an image; the open does not wait for a FIFO's
-// writer or a device.
+// Only a regular file can be an image.
 bool CanOpenForReading(const char *path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    bool isFile = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    return isFile;
+    const int fd = OpenRegularFile(path, O_RDONLY);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
 }
 
 bool Fail(const ToolState &tool, MessageId id) {

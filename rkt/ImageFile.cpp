@@ -1,6 +1,7 @@
 #include "rkt/ImageFile.h"
 
 #include "rkt/Catalogue.h"
+#include "rkt/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +16,7 @@ namespace {
 // Opens the image as raw bytes, with "Opening file ..." and its verdict.
 std::FILE *OpenImage(const ToolState &tool) {
     showMessage(tool, MsgOpeningFile);
-    // Non-blocking, so that a FIFO or a device in the image's place cannot
-    // hold the run in the open; FileSize shows such a file as empty.
-    const int fd = open(tool.imagePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = OpenRegularFile(tool.imagePath, O_RDONLY);
     std::FILE *file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!file && fd >= 0)
         close(fd);
@@ -30,12 +29,11 @@ std::FILE *OpenImage(const ToolState &tool) {
     return file;
 }
 
-// Only a regular file holds an image: anything else counts as empty.
 long long FileSize(std::FILE *file) {
     struct stat st {};
     if (fstat(fileno(file), &st) != 0)
         return -1;
-    return S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
+    return static_cast<long long>(st.st_size);
 }
 
 bool VersionMatches(ToolState &tool, HardwareVersionQuery query,

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
+
+class RunLog;
 
 // Everything one run of rkt knows, cleared at start. Paths are the bytes the
 // kernel gives us (Linux paths are byte strings), kept in fixed arrays of
@@ -16,7 +18,7 @@ struct ToolState {
     bool downloadMode;
     char moduleDir[kPathCap]; // ends in '/'
     char imagePath[kPathCap];
-    std::FILE *logFile;
+    RunLog *logFile;           // open, or none
     char comPort[kComPortCap]; // as typed, e.g. "COM1"
     std::int32_t baudRate;
 };

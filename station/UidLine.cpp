@@ -1,10 +1,9 @@
 #include "station/UidLine.h"
 
 #include "common/FixedText.h"
+#include "common/HexText.h"
 #include "station/StationState.h"
 #include "station/TestRunFacts.h"
-
-#include <cstdio>
 
 namespace {
 constexpr std::string_view kPrefix = " UID: ";
@@ -12,14 +11,7 @@ constexpr std::string_view kCutMark = "...";
 } // namespace
 
 std::string UidHex(const std::uint8_t *uid, std::size_t length) {
-    std::string hex;
-    hex.reserve(length * 2);
-    char digits[3];
-    for (std::size_t i = 0; i < length; ++i) {
-        std::snprintf(digits, sizeof digits, "%.2X", uid[i]);
-        hex += digits;
-    }
-    return hex;
+    return text::HexText({uid, length});
 }
 
 void SetUidLine(std::string_view hexDigits) {

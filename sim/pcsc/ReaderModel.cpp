@@ -1,5 +1,7 @@
 #include "sim/pcsc/ReaderModel.h"
 
+#include "common/HexText.h"
+
 #include "sim/pcsc/IfdWire.h"
 
 extern "C" {
@@ -59,17 +61,11 @@ bool StartsWith(const Bytes &bytes, const Bytes &prefix) {
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-std::string HexByte(std::uint8_t value) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", value);
-    return text;
-}
-
 } // namespace
 
 Bytes EscapeReply(const std::string &payload) {
     const std::string text =
-        "FF0000" + HexByte(static_cast<std::uint8_t>(payload.size())) + payload + "\r\n";
+        "FF0000" + text::HexText(static_cast<std::uint8_t>(payload.size())) + payload + "\r\n";
     return Bytes(text.begin(), text.end());
 }
 
@@ -311,15 +307,12 @@ bool ReaderModel::AnswerEscape(std::uint32_t code, const Bytes &in, Bytes *out) 
 
 bool ReaderModel::AnswerEscapeCommand(const Bytes &in, Bytes *out) const {
     if (in == kEscapePsn) {
-        std::string digits;
-        for (std::uint8_t b : script_.psn)
-            digits += HexByte(b);
-        *out = EscapeReply(digits);
+        *out = EscapeReply(text::HexText(script_.psn));
         return true;
     }
     if (in == kEscapeVersion) {
         // The version digits sit at payload places 3 and 5.
-        *out = EscapeReply("01" + HexByte(script_.fwMajor) + HexByte(script_.fwMinor));
+        *out = EscapeReply("01" + text::HexText(script_.fwMajor) + text::HexText(script_.fwMinor));
         return true;
     }
     return false;

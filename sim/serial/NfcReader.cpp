@@ -1,5 +1,7 @@
 #include "sim/serial/NfcReader.h"
 
+#include "common/HexText.h"
+
 #include <cstdio>
 
 namespace serialsim {
@@ -34,25 +36,12 @@ std::uint8_t HexByte(const std::string &s, std::size_t at) {
     return static_cast<std::uint8_t>(HexValue(s[at]) * 16 + HexValue(s[at + 1]));
 }
 
-std::string Hex(std::uint8_t b) {
-    char out[3];
-    std::snprintf(out, sizeof out, "%02X", b);
-    return out;
-}
-
-std::string Hex(const std::vector<std::uint8_t> &bytes) {
-    std::string out;
-    for (std::uint8_t b : bytes)
-        out += Hex(b);
-    return out;
-}
-
 std::string Reply(const std::string &payload) {
-    return "FF0000" + Hex(static_cast<std::uint8_t>(payload.size())) + payload + kTrailer;
+    return "FF0000" + text::HexText(static_cast<std::uint8_t>(payload.size())) + payload + kTrailer;
 }
 
 std::string StatusWord(std::uint8_t status) {
-    return "41" + Hex(status);
+    return "41" + text::HexText(status);
 }
 
 constexpr std::uint8_t kDone = 0x00;
@@ -193,7 +182,8 @@ Answer NfcReader::Execute(const std::string &name) {
         // Without a card the search ends without a result and nothing follows.
         if (card_.present)
             reply(StatusWord(kDone) + "00440000" +
-                  Hex(static_cast<std::uint8_t>(card_.uid.size())) + Hex(card_.uid));
+                  text::HexText(static_cast<std::uint8_t>(card_.uid.size())) +
+                  text::HexText(card_.uid));
     } else if (name == "ReadPage") {
         ack();
         std::size_t page = HexByte(c, 2);
@@ -202,7 +192,7 @@ Answer NfcReader::Execute(const std::string &name) {
         else if (page >= UltralightCard::kPageCount)
             reply(StatusWord(kRefused));
         else
-            reply(StatusWord(kDone) + Hex(card_.Read(page, kReadBytes)));
+            reply(StatusWord(kDone) + text::HexText(card_.Read(page, kReadBytes)));
     } else if (name == "WritePage") {
         ack();
         std::size_t count = HexValue(c[2]);
@@ -230,7 +220,7 @@ Answer NfcReader::Execute(const std::string &name) {
 
 void NfcReader::SetStatus(std::string &frame, std::uint8_t status) const {
     if (frame.size() >= kHeaderSize + 4 && frame.compare(kHeaderSize, 2, "41") == 0)
-        frame.replace(kHeaderSize + 2, 2, Hex(status));
+        frame.replace(kHeaderSize + 2, 2, text::HexText(status));
 }
 
 void NfcReader::CorruptChecksum(std::string &frame) const {

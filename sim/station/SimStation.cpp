@@ -1,5 +1,7 @@
 #include "sim/station/SimStation.h"
 
+#include "common/HexText.h"
+
 #include "sim/serial/LegicModule.h"
 #include "sim/serial/NfcReader.h"
 #include "sim/serial/VarnexReader.h"
@@ -14,16 +16,6 @@
 namespace stationsim {
 
 namespace {
-
-std::string Hex(const std::vector<std::uint8_t> &bytes) {
-    std::string text;
-    char digits[3];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02X", b);
-        text += digits;
-    }
-    return text;
-}
 
 std::string LogTail(const std::string &log, std::size_t lines) {
     std::size_t at = log.size();
@@ -238,15 +230,16 @@ std::vector<std::string> SimStation::Describe() const {
                                                   : " behind libccid (escape forbidden)";
         lines.push_back(std::string("PC/SC \"") + (i < pcscNames_.size() ? pcscNames_[i] : "") +
                         "\": " + family + " reader" + driver + ", card " +
-                        (s.card.present ? "present" : "absent") + " (UID " + Hex(s.card.uid) +
-                        (s.card.writable ? "" : ", write-protected") + ")");
+                        (s.card.present ? "present" : "absent") + " (UID " +
+                        text::HexText(s.card.uid) + (s.card.writable ? "" : ", write-protected") +
+                        ")");
     }
     for (const SerialReaderEntry &entry : description_.serial)
         lines.push_back("COM" + std::to_string(entry.com) + ": " + FamilyName(entry.family) +
                         " at " + std::to_string(entry.baudRate) + ", card " +
                         (entry.card.present ? "present" : "absent") + " (UID " +
-                        Hex(entry.card.uid) + (entry.card.writable ? "" : ", write-protected") +
-                        ")");
+                        text::HexText(entry.card.uid) +
+                        (entry.card.writable ? "" : ", write-protected") + ")");
     for (const SilentPortEntry &port : description_.silent)
         lines.push_back("COM" + std::to_string(port.com) +
                         ": silent port (opens, nothing answers)");
@@ -254,8 +247,7 @@ std::vector<std::string> SimStation::Describe() const {
         lines.push_back(
             "USB driver \"" + entry.name + "\": Varnex reader, " +
             (entry.startClass == usbsim::InterfaceClass::Loader ? "loader" : "functional") +
-            " mode, hardware " +
-            Hex(std::vector<std::uint8_t>(entry.hardware.begin(), entry.hardware.end())));
+            " mode, hardware " + text::HexText(entry.hardware));
     return lines;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <getopt.h>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -37,21 +38,28 @@ const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 const char kUsage[] =
     "usage: station-sim [--station FILE] [--record DIR] [--grace SECONDS] [--verbose]\n"
-    "                   -- COMMAND [ARGS...]\n"
+    "                   [--] COMMAND [ARGS...]\n"
     "       station-sim --print-default\n"
+    "       station-sim --help\n"
     "\n"
     "Brings up a simulated station (a private pcscd with simulated USB readers,\n"
     "simulated serial readers on COM links, a simulated USB reader for rkt), runs\n"
     "COMMAND in it with PCSCLITE_CSOCK_NAME, COM_PORT_DIR and READER_DRIVER_DIR set,\n"
-    "and takes the station down again when COMMAND ends.\n"
+    "and takes the station down again when COMMAND ends. Options come before\n"
+    "COMMAND; \"--\" ends them, and may be left out when COMMAND does not start\n"
+    "with \"-\". A value follows its option as the next argument or after \"=\"\n"
+    "(--station=FILE).\n"
     "\n"
     "  --station FILE   the readers to simulate (default: the built-in station,\n"
     "                   which --print-default prints in the station file format)\n"
     "  --record DIR     when COMMAND has ended, write the firmware images the\n"
     "                   readers received into DIR (usb-NAME.bin, COMn.bin)\n"
     "  --grace SECONDS  how long COMMAND may take to end after a passed-on signal\n"
-    "                   before it is killed (default 10)\n"
-    "  --verbose        list the station's readers on standard error\n"
+    "                   before it is killed (default 10, at most 3600)\n"
+    "  -v, --verbose    list the station's readers on standard error\n"
+    "  --print-default  print the built-in station in the station file format\n"
+    "                   and exit\n"
+    "  -h, --help       print this help and exit\n"
     "\n"
     "Exit status: COMMAND's status, 128+N if a signal N ended it; 125 when the\n"
     "station could not be brought up or the arguments or station file are wrong;\n"
@@ -73,35 +81,56 @@ int Refuse(const std::string &why) {
     return kStationFailed;
 }
 
+enum LongOnly { kStation = 256, kRecord, kGrace, kPrintDefault };
+
+// getopt_long, as the kit's other programs read their options: "--name
+// value" and "--name=value", "--" to end them. The command is what follows
+// the options; "+" keeps getopt from looking for options inside it.
 std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (arg == "--help" || arg == "-h") {
+    static const option kOptions[] = {
+        {"station", required_argument, nullptr, kStation},
+        {"record", required_argument, nullptr, kRecord},
+        {"grace", required_argument, nullptr, kGrace},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"print-default", no_argument, nullptr, kPrintDefault},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0; // our own words, followed by the usage
+    for (int c; (c = getopt_long(argc, argv, "+:hv", kOptions, nullptr)) != -1;) {
+        switch (c) {
+        case 'h':
             std::fputs(kUsage, stdout);
             return 0;
-        }
-        if (arg == "--print-default") {
-            options->printDefault = true;
-        } else if (arg == "--verbose" || arg == "-v") {
+        case 'v':
             options->verbose = true;
-        } else if (arg == "--grace" && i + 1 < argc) {
+            break;
+        case kPrintDefault:
+            options->printDefault = true;
+            break;
+        case kStation:
+            options->stationFile = optarg;
+            break;
+        case kRecord:
+            options->recordDir = optarg;
+            break;
+        case kGrace: {
             char *end = nullptr;
-            const unsigned long seconds = std::strtoul(argv[++i], &end, 10);
-            if (!*argv[i] || *end || seconds > 3600)
+            const unsigned long seconds = std::strtoul(optarg, &end, 10);
+            if (!*optarg || *end || seconds > 3600)
                 return Refuse("--grace takes a number of seconds up to 3600");
             options->grace = std::chrono::seconds(seconds);
-        } else if ((arg == "--station" || arg == "--record") && i + 1 < argc) {
-            (arg == "--station" ? options->stationFile : options->recordDir) = argv[++i];
-        } else {
-            return Refuse("unexpected argument \"" + arg + "\"");
+            break;
+        }
+        case ':':
+            return Refuse(std::string("\"") + argv[optind - 1] + "\" needs a value");
+        default: // an unknown short option is named by optopt, a long one by its argument
+            return Refuse(
+                "unexpected argument \"" +
+                (optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]) + "\"");
         }
     }
-    for (; i < argc; ++i)
+    for (int i = optind; i < argc; ++i)
         options->command.emplace_back(argv[i]);
     if (options->printDefault)
         return std::nullopt;

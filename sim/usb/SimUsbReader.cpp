@@ -1,5 +1,7 @@
 #include "sim/usb/SimUsbReader.h"
 
+#include "common/HexText.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -55,12 +57,7 @@ void AppendU32(Bytes &out, std::uint32_t v) {
 }
 
 std::string HexDump(const Bytes &bytes, std::size_t limit = 64) {
-    std::string out;
-    char b[4];
-    for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
-        std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
-        out += b;
-    }
+    std::string out = text::HexText(std::span(bytes).first(std::min(limit, bytes.size())), " ");
     if (bytes.size() > limit)
         out += " ... (" + std::to_string(bytes.size()) + " bytes)";
     return out;

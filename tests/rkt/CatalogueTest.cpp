@@ -110,6 +110,21 @@ TEST(Catalogue, BannerOnTheConsoleTimeStampInTheLog) {
         << log;
 }
 
+// A copy of rkt in a folder of its own logs beside itself; what a package
+// installed under /usr logs in the current directory.
+TEST(Catalogue, LogBesideTheProgramUnlessAPackageInstalledIt) {
+    struct Case {
+        const char *moduleDir;
+        bool beside;
+    } cases[] = {
+        {"/usr/bin/", false},      {"/usr/local/bin/", false}, {"/bin/", false},
+        {"/sbin/", false},         {"/usr/lib/x/", false},     {"/opt/rkt/", true},
+        {"/home/op/flash/", true}, {"/usrdata/rkt/", true},    {"/srv/bin/", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(LogBesideProgram(c.moduleDir), c.beside) << c.moduleDir;
+}
+
 TEST(Catalogue, AsctimeLayout) {
     std::tm t{};
     t.tm_year = 2026 - 1900;

@@ -1,11 +1,13 @@
 #include "rkt/ImageFile.h"
 #include "rkt/ImageBuilder.h"
+#include "rkt/RunLog.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
@@ -19,18 +21,15 @@ class ImageFileTest : public ::testing::Test {
     void SetUp() override {
         ResetToolState(tool);
         tool.silent = true;
-        tool.logFile = std::fopen((dir / "rkt.log").c_str(), "w");
-        ASSERT_NE(tool.logFile, nullptr);
+        log.emplace();
+        tool.logFile = &*log;
         std::strcpy(tool.imagePath, (dir / "fw.bin").c_str());
         reported = {};
         answer = VersionQuery::Read;
     }
-    void TearDown() override { std::fclose(tool.logFile); }
+    void TearDown() override { log.reset(); }
 
-    std::string Texts() {
-        std::fflush(tool.logFile);
-        return testsupport::ReadFile(dir / "rkt.log");
-    }
+    std::string Texts() const { return log->Block(); }
     std::string Opening() const {
         return "Opening file \"" + std::string(tool.imagePath) + "\"...";
     }
@@ -42,6 +41,7 @@ class ImageFileTest : public ::testing::Test {
     }
 
     testsupport::TempDir dir{"rkt-image"};
+    std::optional<RunLog> log;
     ToolState tool;
     static inline std::array<std::uint8_t, 8> reported{};
     static inline VersionQuery answer = VersionQuery::Read;
@@ -123,10 +123,9 @@ TEST_F(ImageFileTest, ImageWithoutPayloadHasNoInfo) {
     EXPECT_EQ(Texts(), Opening() + " PASSED\nERROR: The file does not contain any info\n");
 }
 
-// A FIFO, a device or a directory in the image's place holds no image, and
-// neither stage waits for it.
-TEST_F(ImageFileTest, FileThatIsNotRegularHasNoInfo) {
-    const std::string empty = " PASSED\nERROR: The file does not contain any info\n";
+// A FIFO, a device or a directory in the image's place is no image, as on
+// the command line, and neither stage waits for it.
+TEST_F(ImageFileTest, FileThatIsNotRegularIsNoImage) {
     for (const char *kind : {"fifo", "device", "directory"}) {
         SCOPED_TRACE(kind);
         std::filesystem::remove(dir / "fw.bin");
@@ -138,13 +137,15 @@ TEST_F(ImageFileTest, FileThatIsNotRegularHasNoInfo) {
             std::filesystem::create_directory(dir / "fw.bin");
 
         SetUp();
+        const std::string missing =
+            " FAILED\nERROR: \"" + std::string(tool.imagePath) + "\" \n\t- FILE DOES NOT EXIST\n";
         EXPECT_FALSE(hardwareVersionStage(tool, Query));
-        EXPECT_EQ(Texts(), Opening() + empty + " FAILED\n");
+        EXPECT_EQ(Texts(), Opening() + missing + " FAILED\n");
         TearDown();
         SetUp();
         LoadedImage loaded;
         EXPECT_FALSE(loadImage(tool, image::PathKind::Usb, loaded));
-        EXPECT_EQ(Texts(), Opening() + empty);
+        EXPECT_EQ(Texts(), Opening() + missing);
         TearDown();
     }
     std::filesystem::remove(dir / "fw.bin");

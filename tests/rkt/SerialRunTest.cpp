@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -89,6 +91,18 @@ class SerialRun : public ::testing::Test {
     }
 
     std::string Log() const { return testsupport::ReadFile(bin / "rkt.log"); }
+    // The block of a serial run of fw.bin (T = 1400h) at 9600 baud, behind its
+    // time stamp, up to "Downloading firmware...".
+    std::string LogUpToDownload(const std::string &port) const {
+        const std::string p = ImagePath();
+        return "Path     : " + bin.string() +
+               "/\nargc     : 4\nargv [0] : " + (bin / "rkt").string() + "\nargv [1] : " + p +
+               "\nargv [2] : " + port + "\nargv [3] : 9600\n\n" + VersionStage(p, " PASSED\n") +
+               "Starting the download process...\n" + Opening(p) +
+               "Reading the bin file...\nNumber of bytes in the firmware = 1400h\n"
+               "Validating SIGN#1... PASSED\nValidating SIGN#2... PASSED\n"
+               "Validating Firmware Type... PASSED\nDownloading firmware...";
+    }
     std::string ImagePath() const { return (bin / "fw.bin").string(); }
 
     testsupport::TempDir work{"rktserial"};
@@ -128,6 +142,7 @@ std::string Banner() {
 }
 
 const std::string kPortOpened = "COM Port opened successfully\n";
+const std::string kLogEnd = "Freeing up allocated memory...\n\n" + Separator();
 const std::string kInvalid = "ERROR: Invalid Command Line\nTo see help, type \"rkt /h\"\n\n";
 
 // The progress line as the console receives it: each count overwrites the
@@ -198,17 +213,7 @@ TEST_F(SerialRun, FunctionalReaderIsSwitchedAndReceivesTheImage) {
     EXPECT_EQ(AfterBanner(run.out), kPortOpened + VersionStage(p, " PASSED\n") + kWarning +
                                         Validation(p) + Progress(20, 20) + " PASSED\n PASSED\n" +
                                         kClosing);
-    EXPECT_EQ(AfterTimeStamp(Log()),
-              "Path     : " + bin.string() +
-                  "/\nargc     : 4\nargv [0] : " + (bin / "rkt").string() + "\nargv [1] : " + p +
-                  "\nargv [2] : COM1\nargv [3] : 9600\n\n" + VersionStage(p, " PASSED\n") +
-                  "Starting the download process...\n" + Opening(p) + "Reading the bin file...\n" +
-                  "Number of bytes in the firmware = 1400h\n" +
-                  "Validating SIGN#1... PASSED\nValidating SIGN#2... PASSED\n"
-                  "Validating Firmware Type... PASSED\n"
-                  "Downloading firmware... PASSED\n PASSED\n"
-                  "Freeing up allocated memory...\n\n" +
-                  Separator());
+    EXPECT_EQ(AfterTimeStamp(Log()), LogUpToDownload("COM1") + " PASSED\n PASSED\n" + kLogEnd);
 
     EXPECT_EQ(reader.CommandNames(),
               Names({"GetInfo", "ReadVersion", "EnterDownload"}, 20, {"EndBlocks", "Finish"}));
@@ -656,6 +661,145 @@ TEST_F(SerialRun, LogThatCannotTakeTheRunNeverStopsIt) {
     EXPECT_TRUE(AfterBanner(limited.out).ends_with(" PASSED\n" + kClosing)) << limited.out;
     EXPECT_TRUE(reader.Download().finished);
     EXPECT_EQ(Log().size(), 200u);
+}
+
+// A log cut mid-line by a size limit (or a full disk) gets the next run's
+// block on a line of its own, as does a log someone else left unfinished.
+TEST_F(SerialRun, BlockStartsOnALineOfItsOwn) {
+    station.AddVarnex(1, 9600);
+    WriteImage();
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=200", "--"};
+    for (const std::string &arg : Args({ImagePath(), "COM1", "9600"}))
+        argv.push_back(arg);
+    ChildProcess limited(Rkt(argv, cwd));
+    ASSERT_EQ(Finish(limited).status, 0);
+    const std::string cut = Log();
+    ASSERT_EQ(cut.size(), 200u);
+    ASSERT_NE(cut.back(), '\n');
+
+    EXPECT_EQ(Run({"fw.txt"}).status, 1);
+    const std::string log = Log();
+    ASSERT_EQ(log.substr(0, cut.size() + 1), cut + "\n") << log;
+    EXPECT_EQ(AfterTimeStamp(log.substr(cut.size() + 1)).substr(0, 11), "Path     : ") << log;
+
+    testsupport::WriteFile(cwd / "rkt.log", "a line without its end");
+    fs::create_directory(bin / "rkt.log.tmp");
+    fs::remove(bin / "rkt.log");
+    fs::rename(bin / "rkt.log.tmp", bin / "rkt.log"); // so the log goes to cwd
+    EXPECT_EQ(Run({"fw.txt"}).status, 1);
+    const std::string other = testsupport::ReadFile(cwd / "rkt.log");
+    EXPECT_TRUE(other.starts_with("a line without its end\n")) << other;
+    EXPECT_EQ(AfterTimeStamp(other.substr(23)).substr(0, 11), "Path     : ") << other;
+}
+
+// The journals a run keeps beside rkt.log ("rkt.log.<pid>.part").
+std::vector<fs::path> Journals(const fs::path &dir) {
+    std::vector<fs::path> found;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("rkt.log.") && name.ends_with(".part"))
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+// Blocks of rkt.log, each up to and with its separator line.
+std::vector<std::string> Blocks(const std::string &log) {
+    std::vector<std::string> blocks;
+    std::size_t from = 0;
+    for (std::size_t at; (at = log.find(Separator(), from)) != std::string::npos;) {
+        blocks.push_back(log.substr(from, at + Separator().size() - from));
+        from = at + Separator().size();
+    }
+    if (from != log.size())
+        blocks.push_back(log.substr(from));
+    return blocks;
+}
+
+// Three readers flashed at once from one folder: each run's block stays
+// whole and in one piece, and none of the runs waited for another to end.
+TEST_F(SerialRun, RunsSideBySideKeepTheirBlocksWhole) {
+    const unsigned ports[] = {3, 5, 6};
+    for (unsigned com : ports)
+        station.AddVarnex(com, 9600);
+    WriteImage();
+    std::vector<std::unique_ptr<ChildProcess>> runs;
+    for (unsigned com : ports)
+        runs.push_back(std::make_unique<ChildProcess>(
+            Rkt(Args({ImagePath(), "COM" + std::to_string(com), "9600"}), cwd)));
+    for (auto &rkt : runs)
+        ASSERT_TRUE(rkt->ReadUntil("Veriying the hardware version...")) << rkt->Out();
+    for (auto &rkt : runs)
+        ASSERT_TRUE(rkt->Running()) << "the three runs overlap: each has begun its block";
+    EXPECT_EQ(Journals(bin).size(), 3u);
+    for (auto &rkt : runs)
+        EXPECT_EQ(Finish(*rkt).status, 0);
+
+    std::vector<std::string> blocks = Blocks(Log());
+    ASSERT_EQ(blocks.size(), 3u) << Log();
+    std::vector<std::string> seen;
+    for (const std::string &block : blocks) {
+        const std::size_t at = block.find("argv [2] : COM");
+        ASSERT_NE(at, std::string::npos) << block;
+        const std::string port = block.substr(at + 11, 4);
+        seen.push_back(port);
+        EXPECT_EQ(AfterTimeStamp(block), LogUpToDownload(port) + " PASSED\n PASSED\n" + kLogEnd);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"COM3", "COM5", "COM6"}));
+    EXPECT_TRUE(Journals(bin).empty());
+}
+
+// A run killed midway leaves the stages it reached in its journal at once;
+// the next run puts them into rkt.log as that run's block, marked as cut
+// short, ahead of its own.
+TEST_F(SerialRun, RunKilledMidwayLeavesTheStagesItReached) {
+    station.AddVarnex(3, 9600);
+    station.AddVarnex(5, 9600);
+    WriteImage();
+    ChildProcess killed(Rkt(Args({ImagePath(), "COM3", "9600"}), cwd));
+    ASSERT_TRUE(killed.ReadUntil("\rDownloading firmware...2/20...")) << killed.Out();
+    ASSERT_TRUE(killed.Signal(SIGKILL));
+    EXPECT_EQ(Finish(killed).status, 128 + SIGKILL);
+
+    const std::vector<fs::path> journals = Journals(bin);
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string stages = testsupport::ReadFile(journals[0]);
+    EXPECT_EQ(AfterTimeStamp(stages), LogUpToDownload("COM3"));
+    EXPECT_EQ(Log(), "") << "no run has closed a block yet";
+    const std::string name = journals[0].filename().string();
+    const std::string pid = name.substr(8, name.size() - 8 - 5);
+
+    EXPECT_EQ(Run({ImagePath(), "COM5", "9600"}).status, 0);
+    const std::vector<std::string> blocks = Blocks(Log());
+    ASSERT_EQ(blocks.size(), 2u) << Log();
+    EXPECT_EQ(blocks[0], stages + "\nERROR: The run ended here: rkt (process " + pid +
+                             ") was stopped before it was complete\n\n" + Separator());
+    EXPECT_EQ(AfterTimeStamp(blocks[1]), LogUpToDownload("COM5") + " PASSED\n PASSED\n" + kLogEnd);
+    EXPECT_TRUE(Journals(bin).empty());
+}
+
+// A program a package put under /usr never writes there: its log goes to
+// the current directory, as its closing line says. /usr/local is a tmpfs of
+// a private mount namespace here, so the test leaves nothing under /usr.
+TEST_F(SerialRun, ProgramUnderUsrLogsInTheCurrentDirectory) {
+    const std::string script = "mount -t tmpfs tmpfs /usr/local || exit 1\n"
+                               "echo mounted\n"
+                               "mkdir /usr/local/bin && cp \"$1\" /usr/local/bin/rkt || exit 1\n"
+                               "/usr/local/bin/rkt fw.txt >/dev/null\n"
+                               "ls -A /usr/local/bin\n";
+    ChildProcess rkt({.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "sh",
+                               "-c", script, "sh", (bin / "rkt").string()},
+                      .workDir = cwd,
+                      .errors = testsupport::ErrorOutput::Merged});
+    const RunResult run = Finish(rkt);
+    if (!run.out.starts_with("mounted\n"))
+        GTEST_SKIP() << "no private mount namespace to put a program under /usr: " << run.out;
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "mounted\nrkt\n") << "nothing but the program under /usr/local/bin";
+    const std::string log = testsupport::ReadFile(cwd / "rkt.log");
+    EXPECT_NE(log.find("Path     : /usr/local/bin/\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(".bin missing\n"), std::string::npos) << log;
 }
 
 TEST_F(SerialRun, ProgramDirectoryTooLongForModuleDir) {

@@ -124,6 +124,27 @@ TEST_F(StationSim, StationFileDecidesTheReaders) {
     ExpectNothingLeft(run);
 }
 
+// The forms getopt_long reads for every program of the kit: "--name=value"
+// as well as "--name value", and the command right behind the options.
+TEST_F(StationSim, OptionsTakeTheFormsOfTheKitsOtherPrograms) {
+    testsupport::WriteFile(files / "one.station", "[nfc-serial]\ncom = 9\n");
+    const std::string station = (files / "one.station").string();
+    const StationRun run =
+        Run({"--station=" + station, "--grace=5", "-v", "sh", "-c", "ls \"$COM_PORT_DIR\""});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "COM9\n");
+    EXPECT_NE(run.err.find("station-sim:   COM9"), std::string::npos) << run.err;
+    ExpectNothingLeft(run);
+
+    const StationRun help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *option : {"--station FILE", "--record DIR", "--grace SECONDS", "-v, --verbose",
+                               "--print-default", "-h, --help"})
+        EXPECT_NE(help.out.find("\n  " + std::string(option) + " "), std::string::npos)
+            << option << " is not in the list of options:\n"
+            << help.out;
+}
+
 TEST_F(StationSim, SilentPortsAreTerminalsThatAnswerNothing) {
     testsupport::WriteFile(files / "silent.station", "[silent]\nport = COM5\nport = COM12\n");
     const std::string station = (files / "silent.station").string();
@@ -241,6 +262,11 @@ TEST_F(StationSim, StationThatCannotComeUpIsStatus125) {
          "station-sim: cannot read the station file"},
         {{"--colour", "--", "true"}, {}, "station-sim: unexpected argument \"--colour\"\nusage:"},
         {{"--"}, {}, "station-sim: no command after \"--\"\nusage:"},
+        {{"-x", "--", "true"}, {}, "station-sim: unexpected argument \"-x\"\nusage:"},
+        {{"--station"}, {}, "station-sim: \"--station\" needs a value\nusage:"},
+        {{"--grace=soon", "--", "true"},
+         {},
+         "station-sim: --grace takes a number of seconds up to 3600\nusage:"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
