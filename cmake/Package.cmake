@@ -1,13 +1,15 @@
 # The Debian packages: `cpack -G DEB` in the build directory makes
 #   reader-kit_<version>_<arch>.deb      component kit: the operator's programs
-#                                        (tavisto, rkt), desktop entry, icon,
-#                                        manual pages
+#                                        (tavisto, rkt, com-ports), the udev
+#                                        rule, desktop entry, icon, manual pages
 #   reader-kit-sim_<version>_<arch>.deb  component sim: the simulated station
 #                                        (station-sim, make-sample-image, the
 #                                        pcscd reader driver, default.station)
 # so a production station installs reader-kit alone and the simulation tools
 # stay off its PATH. An install rule joins a package by its COMPONENT; a rule
 # without one is in neither (`cmake --install` still installs it).
+# The packages to ship come from the Debian build, which has Debian's flags
+# and the prefix /usr (scripts/build-debs.sh, cmake/DebianBuild.cmake).
 
 include(GNUInstallDirs)
 

@@ -50,6 +50,22 @@ std::string ControlField(const fs::path &deb, const std::string &field) {
     return r.status == 0 ? r.out.substr(0, r.out.find_last_not_of('\n') + 1) : "";
 }
 
+std::vector<std::string> DependsEntries(const std::string &field) {
+    std::vector<std::string> entries;
+    std::size_t at = 0;
+    while (at < field.size()) {
+        std::size_t comma = field.find(',', at);
+        if (comma == std::string::npos)
+            comma = field.size();
+        std::string entry = field.substr(at, comma - at);
+        entry.erase(0, entry.find_first_not_of(' '));
+        entry.erase(entry.find_last_not_of(" \n") + 1);
+        entries.push_back(entry);
+        at = comma + 1;
+    }
+    return entries;
+}
+
 std::vector<std::pair<std::string, std::string>> PackageFiles(const fs::path &deb) {
     std::vector<std::pair<std::string, std::string>> files;
     std::istringstream in(RunTool({"/usr/bin/dpkg-deb", "-c", deb.string()}).out);

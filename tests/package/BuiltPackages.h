@@ -29,6 +29,8 @@ testsupport::ChildResult RunTool(std::vector<std::string> argv,
 std::string Describe(const testsupport::ChildResult &r);
 // One field of a package's control file, without the final newline.
 std::string ControlField(const std::filesystem::path &deb, const std::string &field);
+// A Depends field as its entries: "libc6 (>= 2.34), pcscd" -> both.
+std::vector<std::string> DependsEntries(const std::string &field);
 // The regular files (not directories) a package holds, "./usr/bin/tavisto",
 // each with its mode as dpkg-deb -c shows it ("-rwxr-xr-x").
 std::vector<std::pair<std::string, std::string>> PackageFiles(const std::filesystem::path &deb);

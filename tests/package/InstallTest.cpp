@@ -3,12 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,26 @@ class InstallTest : public ::testing::Test {
                 InRoot({"apt-get", "satisfy", "--yes", "--no-install-recommends", Dependencies()});
     }
     static void TearDownTestSuite() {
+        if (root_)
+            UnmountUnder(root_->Path());
         delete root_;
         root_ = nullptr;
+    }
+
+    // debootstrap mounts /proc and /sys in the root while it works and
+    // unmounts them when it ends; one stopped at the time limit may leave
+    // them, and nothing under a mount may be removed with the root.
+    static void UnmountUnder(const fs::path &root) {
+        std::vector<std::string> points;
+        std::ifstream mounts("/proc/self/mounts");
+        for (std::string device, point, rest;
+             mounts >> device >> point && std::getline(mounts, rest);)
+            if (point.starts_with(root.string() + "/"))
+                points.push_back(point);
+        // The deepest first.
+        std::sort(points.rbegin(), points.rend());
+        for (const std::string &point : points)
+            umount2(point.c_str(), MNT_DETACH);
     }
 
     void SetUp() override {
@@ -117,14 +136,11 @@ class InstallTest : public ::testing::Test {
     // The Depends of both packages but each other.
     static std::string Dependencies() {
         std::string all;
-        for (const char *package : kPackages) {
-            std::istringstream in(ControlField(Packages().Deb(package), "Depends"));
-            for (std::string entry; std::getline(in, entry, ',');) {
-                entry.erase(0, entry.find_first_not_of(' '));
+        for (const char *package : kPackages)
+            for (const std::string &entry :
+                 DependsEntries(ControlField(Packages().Deb(package), "Depends")))
                 if (!entry.starts_with("reader-kit"))
                     all += (all.empty() ? "" : ", ") + entry;
-            }
-        }
         return all;
     }
 

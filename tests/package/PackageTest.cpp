@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -19,23 +18,6 @@ namespace fs = std::filesystem;
 using namespace packagetest;
 using testsupport::ChildResult;
 using testsupport::ReadFile;
-
-// The Depends field as its entries: "libc6 (>= 2.34), pcscd" -> both.
-std::vector<std::string> DependsEntries(const std::string &field) {
-    std::vector<std::string> entries;
-    std::size_t at = 0;
-    while (at < field.size()) {
-        std::size_t comma = field.find(',', at);
-        if (comma == std::string::npos)
-            comma = field.size();
-        std::string entry = field.substr(at, comma - at);
-        entry.erase(0, entry.find_first_not_of(' '));
-        entry.erase(entry.find_last_not_of(" \n") + 1);
-        entries.push_back(entry);
-        at = comma + 1;
-    }
-    return entries;
-}
 
 // The package whose Depends holds `name`, with or without a version.
 bool Depends(const std::vector<std::string> &entries, const std::string &name) {
