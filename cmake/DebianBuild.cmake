@@ -15,9 +15,13 @@
 #   directory ldconfig never reads (/usr/lib/<triplet>/reader-kit), and CPack
 #   writes no ldconfig call for it.
 set(ENV{DEB_BUILD_MAINT_OPTIONS} "hardening=+all $ENV{DEB_BUILD_MAINT_OPTIONS}")
+# Debugging information would only be stripped again: the kit ships no
+# -dbgsym packages, and CI's Release build stays as fast as before.
+set(ENV{DEB_CFLAGS_MAINT_STRIP} "-g")
+set(ENV{DEB_CXXFLAGS_MAINT_STRIP} "-g")
 foreach(flag CPPFLAGS CFLAGS CXXFLAGS LDFLAGS)
-    # From the source directory: dpkg-buildflags maps that path to "." in the
-    # debugging information (-ffile-prefix-map), as in a Debian build.
+    # From the source directory: dpkg-buildflags maps that path to "."
+    # (-ffile-prefix-map), so no build path is compiled in.
     execute_process(COMMAND dpkg-buildflags --get ${flag}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
         OUTPUT_VARIABLE ${flag} OUTPUT_STRIP_TRAILING_WHITESPACE
