@@ -84,9 +84,10 @@ bool Validate(const ToolState &tool, MessageId stageText, bool valid) {
 } // namespace
 
 void ReadHardwareVersion(std::FILE *file, std::uint8_t (&version)[8]) {
-    std::memset(version, 0, sizeof version);
     std::rewind(file);
-    std::fread(version, 1, sizeof version, file);
+    // A file shorter than the field reads as zeros after its end.
+    const std::size_t got = std::fread(version, 1, sizeof version, file);
+    std::memset(version + got, 0, sizeof version - got);
 }
 
 bool hardwareVersionStage(ToolState &tool, HardwareVersionQuery query) {

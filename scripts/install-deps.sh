@@ -7,6 +7,7 @@ packages=(
     libpcsclite-dev pcscd libccid libudev-dev
     qt6-base-dev libgl-dev fonts-wine
     groff-base dpkg-dev
+    lintian debootstrap file
     libasound2-dev libasound2-plugins
     clang libclang-rt-dev
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the kit and runs the whole test suite twice: a plain build, then one
-# with AddressSanitizer and UndefinedBehaviorSanitizer; in between, a Release
-# build that must build without a warning.
+# with AddressSanitizer and UndefinedBehaviorSanitizer; in between, the
+# Release build of the Debian packages, which must build without a warning
+# and whose packages must pass their tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,9 +17,12 @@ run_suite() {
 
 run_suite build
 # An optimised build warns where a debug build does not (GCC's -O2 flow
-# analysis); building it here keeps the users' Release build building.
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIT_WERROR=ON
-cmake --build build-release -j "$jobs"
+# analysis); building it here keeps the users' Release build building. It is
+# the build the Debian packages come from (a Release build with Debian's
+# hardening flags on top), so its package tests hold the packages to lintian
+# and install them into a fresh Debian root.
+bash scripts/build-debs.sh build-release -DKIT_WERROR=ON
+(cd build-release && ctest --output-on-failure -L package)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-sanitize -DKIT_SANITIZE=ON
 bash scripts/fuzz.sh

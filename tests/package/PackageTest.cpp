@@ -1,10 +1,10 @@
+#include "tests/package/BuiltPackages.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,40 +15,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace packagetest;
 using testsupport::ChildResult;
 using testsupport::ReadFile;
-
-std::string Env(const char *name) {
-    const char *value = std::getenv(name);
-    return value ? value : "";
-}
-
-ChildResult RunTool(std::vector<std::string> argv, const fs::path &workDir = {}) {
-    return testsupport::RunChild(
-        {.argv = std::move(argv), .workDir = workDir, .limit = std::chrono::minutes(5)});
-}
-
-std::string Describe(const ChildResult &r) {
-    return "status " + std::to_string(r.status) + (r.hung ? " (hung)" : "") + "\nstdout:\n" +
-           r.out + "stderr:\n" + r.err;
-}
-
-// The Depends field as its entries: "libc6 (>= 2.34), pcscd" -> both.
-std::vector<std::string> DependsEntries(const std::string &field) {
-    std::vector<std::string> entries;
-    std::size_t at = 0;
-    while (at < field.size()) {
-        std::size_t comma = field.find(',', at);
-        if (comma == std::string::npos)
-            comma = field.size();
-        std::string entry = field.substr(at, comma - at);
-        entry.erase(0, entry.find_first_not_of(' '));
-        entry.erase(entry.find_last_not_of(" \n") + 1);
-        entries.push_back(entry);
-        at = comma + 1;
-    }
-    return entries;
-}
 
 // The package whose Depends holds `name`, with or without a version.
 bool Depends(const std::vector<std::string> &entries, const std::string &name) {
@@ -68,66 +37,29 @@ std::vector<std::string> ManPages(const char *name) {
     return pages;
 }
 
-// Files (not directories) of `dpkg-deb -c`, with their modes.
-std::map<std::string, std::string> FileModes(const std::string &listing) {
-    std::map<std::string, std::string> files;
-    std::istringstream in(listing);
-    std::string mode, owner, size, date, time, path;
-    while (in >> mode >> owner >> size >> date >> time >> path)
-        if (!path.ends_with("/"))
-            files[path] = mode;
-    return files;
-}
-
 class PackageTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        out_ = new testsupport::TempDir("package");
-        const fs::path config = fs::path(Env("KIT_BUILD_DIR")) / "CPackConfig.cmake";
-        cpack_ = new ChildResult(RunTool({Env("KIT_CPACK"), "-G", "DEB", "--config",
-                                          config.string(), "-B", out_->Path().string()},
-                                         out_->Path()));
-        arch_ = RunTool({"/usr/bin/dpkg", "--print-architecture"}).out;
-        arch_.erase(arch_.find_last_not_of('\n') + 1);
-    }
-    static void TearDownTestSuite() {
-        delete cpack_;
-        delete out_;
-    }
+    void SetUp() override { ASSERT_EQ(Packages().cpack.status, 0) << Describe(Packages().cpack); }
 
-    void SetUp() override { ASSERT_EQ(cpack_->status, 0) << Describe(*cpack_); }
-
-    static fs::path Deb(const std::string &package) {
-        return out_->Path() / (package + "_" + Env("KIT_VERSION") + "_" + arch_ + ".deb");
-    }
+    static fs::path Deb(const std::string &package) { return Packages().Deb(package); }
     static std::string Field(const std::string &package, const std::string &field) {
-        const ChildResult r = RunTool({"/usr/bin/dpkg-deb", "-f", Deb(package).string(), field});
-        EXPECT_EQ(r.status, 0) << Describe(r);
-        return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+        return ControlField(Deb(package), field);
     }
     static std::map<std::string, std::string> Files(const std::string &package) {
-        const ChildResult r = RunTool({"/usr/bin/dpkg-deb", "-c", Deb(package).string()});
-        EXPECT_EQ(r.status, 0) << Describe(r);
-        return FileModes(r.out);
+        const auto files = PackageFiles(Deb(package));
+        return {files.begin(), files.end()};
     }
-
-    static testsupport::TempDir *out_;
-    static ChildResult *cpack_;
-    static std::string arch_;
+    static const std::string &arch() { return Packages().arch; }
 };
-
-testsupport::TempDir *PackageTest::out_ = nullptr;
-ChildResult *PackageTest::cpack_ = nullptr;
-std::string PackageTest::arch_;
 
 TEST_F(PackageTest, CpackMakesTheTwoPackagesByTheirDebianNames) {
     std::set<std::string> debs;
-    for (const auto &entry : fs::directory_iterator(out_->Path()))
+    for (const auto &entry : fs::directory_iterator(Packages().dir))
         if (entry.path().extension() == ".deb")
             debs.insert(entry.path().filename().string());
     std::string tail = "_"; // piece by piece: GCC 12's -Wrestrict at -O2
     tail += Env("KIT_VERSION");
-    tail += "_" + arch_ + ".deb";
+    tail += "_" + arch() + ".deb";
     EXPECT_EQ(debs, (std::set<std::string>{"reader-kit" + tail, "reader-kit-sim" + tail}));
 }
 
@@ -147,7 +79,7 @@ TEST_F(PackageTest, ControlFieldsNameThePackageAndWhatItNeedsAtRunTime) {
         SCOPED_TRACE(c.package);
         EXPECT_EQ(Field(c.package, "Package"), c.package);
         EXPECT_EQ(Field(c.package, "Version"), Env("KIT_VERSION"));
-        EXPECT_EQ(Field(c.package, "Architecture"), arch_);
+        EXPECT_EQ(Field(c.package, "Architecture"), arch());
         EXPECT_NE(Field(c.package, "Maintainer"), "");
         EXPECT_NE(Field(c.package, "Description").find('\n'), std::string::npos)
             << "a synopsis and a long description";
@@ -179,12 +111,15 @@ TEST_F(PackageTest, OperatorPackageHoldsTheProgramsAndTheSimulationToolsStayApar
          {{"./usr/bin/station-sim", exec},
           {"./usr/bin/make-sample-image", exec},
           {lib + "libifdsim.so", data},
+          {"./usr/share/lintian/overrides/reader-kit-sim", data},
           {"./usr/share/reader-kit/default.station", data}},
          ManPages("KIT_MAN_PAGES_SIM"),
-         {"station-sim.1"}},
+         {"station-sim.1", "make-sample-image.1"}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.package);
+        for (const char *doc : {"copyright", "changelog.gz"})
+            c.files["./usr/share/doc/" + c.package + "/" + doc] = data;
         // A page of another program may join; these must be here.
         for (const std::string &page : c.ownPages)
             EXPECT_NE(std::find(c.pages.begin(), c.pages.end(), page), c.pages.end()) << page;
@@ -216,6 +151,44 @@ TEST_F(PackageTest, UnpackedProgramsRunAndManualPagesAreTheSources) {
         EXPECT_EQ(text.status, 0) << Describe(text);
         EXPECT_EQ(text.out, ReadFile(fs::path(KIT_SOURCE_DIR) / "docs/man" / page));
     }
+}
+
+TEST_F(PackageTest, ChangelogAndCopyrightAreThoseOfPackagingAndNameThisVersion) {
+    const fs::path packaging = fs::path(KIT_SOURCE_DIR) / "packaging";
+    const std::string changelog = ReadFile(packaging / "changelog");
+    // The newest entry comes first: "reader-kit (1.9.4.0) bookworm; ...".
+    EXPECT_TRUE(changelog.starts_with("reader-kit (" + Env("KIT_VERSION") + ") "))
+        << "packaging/changelog needs an entry for this version:\n"
+        << changelog.substr(0, changelog.find('\n'));
+    for (const std::string package : {"reader-kit", "reader-kit-sim"}) {
+        SCOPED_TRACE(package);
+        testsupport::TempDir root("package-doc");
+        const ChildResult r =
+            RunTool({"/usr/bin/dpkg-deb", "-x", Deb(package).string(), root.Path().string()});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        const fs::path doc = root / ("usr/share/doc/" + package);
+        EXPECT_EQ(ReadFile(doc / "copyright"), ReadFile(packaging / "copyright"));
+        const ChildResult text = RunTool({"/usr/bin/gzip", "-dc", (doc / "changelog.gz").string()});
+        EXPECT_EQ(text.status, 0) << Describe(text);
+        EXPECT_EQ(text.out, changelog);
+    }
+}
+
+TEST_F(PackageTest, MaintainerScriptsAreThoseOfPackagingWithNothingAdded) {
+    testsupport::TempDir control("package-control");
+    const ChildResult r =
+        RunTool({"/usr/bin/dpkg-deb", "-e", Deb("reader-kit").string(), control.Path().string()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const fs::path packaging = fs::path(KIT_SOURCE_DIR) / "packaging/reader-kit";
+    for (const char *script : {"postinst", "postrm"}) {
+        SCOPED_TRACE(script);
+        EXPECT_EQ(ReadFile(control / script), ReadFile(packaging / script));
+        EXPECT_EQ(fs::status(control / script).permissions(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+    }
+    for (const char *script : {"preinst", "prerm"})
+        EXPECT_FALSE(fs::exists(control / script)) << script;
 }
 
 } // namespace
