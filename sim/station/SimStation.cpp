@@ -98,7 +98,9 @@ bool SimStation::Start(std::string *why) {
     // pseudo-terminal left, a fault naming a command the family lacks).
     try {
         if (description_.HasEmulatedUsb()) {
-            vhci_ = std::make_unique<usbip::VhciBus>();
+            const char *vhciDir = std::getenv("KIT_VHCI_DIR");
+            vhci_ = std::make_unique<usbip::VhciBus>(
+                vhciDir && *vhciDir ? vhciDir : usbip::VhciBus::kDefaultDir);
             if (!vhci_->Usable(why)) {
                 *why = description_.source + " has devices on emulated USB; " + *why;
                 Stop();

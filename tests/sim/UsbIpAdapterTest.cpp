@@ -181,6 +181,7 @@ TEST_F(Ft232rBench, ScriptedUnplugCutsTheFrameAndTheSameDeviceComesBack) {
     // Plugged in again: a new enumeration, the chip back at its reset
     // settings, and the reader, which dropped the cut command, answering.
     ASSERT_EQ(host.Attaches(), 2);
+    ASSERT_TRUE(host.UseNextDevice(kAnswerLimit));
     ASSERT_TRUE(host.Enumerate());
     EXPECT_EQ(HexOf(*host.ControlIn(kVendorIn, 0x0A, 0, 0, 1)), "10");
     SetRate(0x001A);

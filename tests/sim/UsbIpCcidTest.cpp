@@ -143,6 +143,7 @@ TEST(CcidUsbReader, UnplugMidPage9WriteLeavesTheCardWrittenAndTheHostWithoutAnsw
     // memory as the write left it.
     std::string why;
     ASSERT_TRUE(bench.plug.PlugIn(&why)) << why;
+    ASSERT_TRUE(bench.host.UseNextDevice(kAnswerLimit));
     ASSERT_TRUE(bench.host.Enumerate());
     const auto status = bench.Ask(Message(0x65, 4));
     ASSERT_TRUE(status);
