@@ -199,6 +199,11 @@ bool SimulatedReader::WaitForReceived(std::size_t count, milliseconds limit) con
     return changed_.wait_for(lock, limit, [&] { return received_.size() >= count; });
 }
 
+void SimulatedReader::OnCommand(std::function<void(const std::string &name)> sink) {
+    std::lock_guard lock(mu_);
+    commandSink_ = std::move(sink);
+}
+
 termios SimulatedReader::PortSettings() const {
     std::lock_guard lock(mu_);
     termios settings{};
@@ -403,6 +408,8 @@ void SimulatedReader::Dispatch(Answer answer, Clock::time_point now) {
         if (fault && fault->kind == FaultKind::GoSilent)
             deaf_ = true;
         active_.reset();
+        if (commandSink_)
+            commandSink_(commands_.back().name);
     }
 }
 

@@ -152,6 +152,11 @@ class SimulatedReader {
     bool WaitForCommands(std::size_t count, milliseconds limit) const;
     // Waits until `count` bytes have been received since the last ClearRecord.
     bool WaitForReceived(std::size_t count, milliseconds limit) const;
+    // Told the name of every command the reader understood, once its answer
+    // is queued. Called on the loop thread with the reader's lock held: it
+    // must not call back into the reader. An empty function stops it; once
+    // that returns, no call is running.
+    void OnCommand(std::function<void(const std::string &name)> sink);
 
     // The settings of the line as the program left them (tcgetattr), and a
     // way to give the port settings "from before", e.g. XON/XOFF on.
@@ -223,6 +228,7 @@ class SimulatedReader {
     bool deaf_ = false;
     bool vanishRequested_ = false;
     std::function<void()> wakeLoop_;
+    std::function<void(const std::string &)> commandSink_;
     Clock::time_point lastByte_{};
     std::deque<Pending> out_;
     Clock::time_point lastDue_{};

@@ -416,17 +416,26 @@ class Parser {
                 Fail("usb-serial is 1 to 32 letters and digits");
             plug.usbSerial = value;
         } else if (key == "unplug") {
+            std::vector<std::string> args = words;
+            const unsigned occurrence = usbReader ? 0 : Occurrence(&args);
+            if (!ok_)
+                return;
             std::vector<std::uint8_t> prefix;
-            if (words.size() == 2 && words[0] == "after-bytes" &&
-                ParseNumber(words[1], 1ul << 30, &number) && number > 0)
+            if (args.size() == 2 && args[0] == "after-bytes" && occurrence == 0 &&
+                ParseNumber(args[1], 1ul << 30, &number) && number > 0) {
                 plug.unplugAfterBytes = number;
-            else if (usbReader && words.size() == 2 && words[0] == "apdu" &&
-                     ::text::ParseHexBytes(words[1], &prefix) && !prefix.empty())
+            } else if (usbReader && args.size() == 2 && args[0] == "apdu" &&
+                       ::text::ParseHexBytes(args[1], &prefix) && !prefix.empty()) {
                 plug.unplugOnApdu = prefix;
-            else
+            } else if (!usbReader && args.size() == 2 && args[0] == "command") {
+                plug.unplugOnCommand = args[1];
+                plug.unplugCommandOccurrence = occurrence ? occurrence : 1;
+            } else {
                 Fail(usbReader ? "unplug is \"after-bytes N\" or \"apdu HEX\" (the APDU's "
                                  "first bytes, e.g. FFD60009)"
-                               : "unplug is \"after-bytes N\"");
+                               : "unplug is \"after-bytes N\" or \"command NAME\", optionally "
+                                 "followed by @N");
+            }
         } else if (key == "replug") {
             if (words.size() != 2 || words[0] != "after" || !ParseNumber(words[1], 600000, &number))
                 Fail("replug is \"after MS\", milliseconds after a scripted unplug");

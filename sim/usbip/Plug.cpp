@@ -102,6 +102,14 @@ void Plug::PullOut(const std::string &why) {
     changed_.wait(lock, [&] { return fd_ < 0 || stop_; });
 }
 
+void Plug::PullOutSoon(const std::string &why) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0)
+        return;
+    pullRequest_ = why;
+    Wake();
+}
+
 bool Plug::PluggedIn() const {
     std::lock_guard lock(mu_);
     return fd_ >= 0;

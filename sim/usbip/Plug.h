@@ -30,6 +30,9 @@ class Plug {
     bool PlugIn(std::string *why);
     // Returns once the device is out: no URB is answered after it.
     void PullOut(const std::string &why = "pulled out");
+    // The same, without waiting: safe from any thread that the Plug's own
+    // thread never waits for (a reader's loop).
+    void PullOutSoon(const std::string &why);
     bool PluggedIn() const;
     // After a scripted unplug the device goes back in this much later.
     void ReplugAfter(std::chrono::milliseconds delay);

@@ -330,6 +330,8 @@ TEST(StationFile, MistakesAreReportedWithTheirLine) {
          "t.station:1: \"usb-serial\", \"unplug\" and \"replug\" are options of \"cable\""},
         {"[nfc-serial]\ncable = acm\nunplug = apdu FFD6\n",
          "t.station:3: unplug is \"after-bytes N\""},
+        {"[nfc-serial]\ncable = acm\nunplug = after-bytes 5 @2\n",
+         "t.station:3: unplug is \"after-bytes N\""},
         {"[nfc-serial]\ncable = acm\nunplug = after-bytes 0\n",
          "t.station:3: unplug is \"after-bytes N\""},
         {"[nfc-serial]\ncable = acm\nreplug = 10\n", "t.station:3: replug is \"after MS\""},
@@ -357,6 +359,7 @@ TEST(StationFile, EmulatedUsbPutsReadersBehindAdaptersAndOnUsb) {
                                              "[nfc-serial]\n"
                                              "cable = acm\n"
                                              "usb-serial = BENCH02\n"
+                                             "unplug = command WritePage @2\n"
                                              "[nfc-serial]\n"
                                              "com = 4\n"
                                              "[varnex-usb]\n"
@@ -372,6 +375,8 @@ TEST(StationFile, EmulatedUsbPutsReadersBehindAdaptersAndOnUsb) {
     EXPECT_EQ(station.serial[1].cable, SerialCable::Acm);
     EXPECT_EQ(station.serial[1].plug.usbSerial, "BENCH02");
     EXPECT_FALSE(station.serial[1].plug.unplugAfterBytes);
+    EXPECT_EQ(station.serial[1].plug.unplugOnCommand, "WritePage");
+    EXPECT_EQ(station.serial[1].plug.unplugCommandOccurrence, 2u);
     EXPECT_EQ(station.serial[2].cable, SerialCable::Pty);
     ASSERT_EQ(station.pcsc.size(), 2u);
     EXPECT_TRUE(station.pcsc[0].usbip);
