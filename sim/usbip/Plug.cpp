@@ -97,7 +97,7 @@ void Plug::PullOut(const std::string &why) {
         replugAt_.reset();
         return;
     }
-    pullRequest_ = why;
+    pullRequest_ = PullRequest{why, false};
     Wake();
     changed_.wait(lock, [&] { return fd_ < 0 || stop_; });
 }
@@ -106,7 +106,7 @@ void Plug::PullOutSoon(const std::string &why) {
     std::lock_guard lock(mu_);
     if (fd_ < 0)
         return;
-    pullRequest_ = why;
+    pullRequest_ = PullRequest{why, true};
     Wake();
 }
 
@@ -185,9 +185,11 @@ void Plug::Serve(int fd) {
             if (stop_)
                 return;
             if (pullRequest_) {
-                const std::string why = *pullRequest_;
+                const PullRequest pull = *pullRequest_;
                 pullRequest_.reset();
-                Disconnect(lock, why);
+                Disconnect(lock, pull.why);
+                if (pull.scripted && replugDelay_)
+                    replugAt_ = Clock::now() + *replugDelay_;
                 return;
             }
         }

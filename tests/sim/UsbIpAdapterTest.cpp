@@ -192,11 +192,15 @@ TEST_F(Ft232rBench, ScriptedUnplugCutsTheFrameAndTheSameDeviceComesBack) {
 
 TEST_F(Ft232rBench, UnplugAtTheReadersCommandLeavesTheCardWrittenAndTheReplyUnsent) {
     usbip::UnplugAtCommand(reader, plug, "WritePage");
+    // This unplug comes from the reader's side of the cable; the re-plug
+    // follows it as it follows the device's own.
+    plug.ReplugAfter(milliseconds(0));
     SetRate(0x001A);
     host.SubmitOut(2, Of("0w40931323334")); // page 9 := 31 32 33 34
     ASSERT_TRUE(host.WaitClosed(kAnswerLimit));
-    ASSERT_TRUE(plug.WaitForEvents(2, kAnswerLimit));
+    ASSERT_TRUE(plug.WaitForEvents(3, kAnswerLimit));
     EXPECT_EQ(plug.Events()[1], "pulled out: at the reader's command WritePage, before its reply");
+    EXPECT_EQ(plug.Events()[2], "plugged in (port 0)");
     const auto page = reader.Card().Page(9);
     EXPECT_EQ(HexOf(Bytes(page.begin(), page.end())), "31 32 33 34");
     EXPECT_EQ(reader.Sent().find("FF0000044100"), std::string::npos) << reader.Sent();
