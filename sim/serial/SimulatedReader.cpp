@@ -153,6 +153,11 @@ void SimulatedReader::SetCard(UltralightCard card) {
     card_ = std::move(card);
 }
 
+void SimulatedReader::SetCommandPause(milliseconds pause) {
+    std::lock_guard lock(mu_);
+    commandPause_ = pause;
+}
+
 std::string SimulatedReader::Received() const {
     std::lock_guard lock(mu_);
     return received_;
@@ -267,7 +272,7 @@ std::optional<Clock::time_point> SimulatedReader::NextDeadline(Clock::time_point
     if (!out_.empty() && out_.front().due > now)
         next = out_.front().due;
     if (HasPartial()) {
-        auto drop = lastByte_ + kCommandPause;
+        auto drop = lastByte_ + commandPause_;
         if (!next || drop < *next)
             next = drop;
     }
@@ -284,7 +289,7 @@ void SimulatedReader::Service(short revents, Clock::time_point now) {
         // lets the pause run out.
         if (revents & (POLLIN | POLLHUP | POLLERR))
             Receive(now);
-        else if (HasPartial() && now >= lastByte_ + kCommandPause)
+        else if (HasPartial() && now >= lastByte_ + commandPause_)
             DropPartialCommand();
         Flush(now);
     }

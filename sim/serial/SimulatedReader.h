@@ -137,6 +137,11 @@ class SimulatedReader {
     UltralightCard Card() const;
     void SetCard(UltralightCard card);
 
+    // How long a partial command may stall before it is dropped (default
+    // kCommandPause). A host far slower than a PC between two pieces of one
+    // frame (the virtual bench's emulated guest) needs a longer one.
+    void SetCommandPause(milliseconds pause);
+
     // Record: every byte the program wrote (whatever the port settings),
     // every byte the reader sent, and the commands it understood.
     std::string Received() const;
@@ -230,6 +235,7 @@ class SimulatedReader {
     std::function<void()> wakeLoop_;
     std::function<void(const std::string &)> commandSink_;
     Clock::time_point lastByte_{};
+    milliseconds commandPause_ = kCommandPause;
     std::deque<Pending> out_;
     Clock::time_point lastDue_{};
 

@@ -171,6 +171,7 @@ bool SimStation::StartSerial(std::string *why) {
                     entry.plug, reader, entry.line);
         serialReaders_.push_back(reader);
         reader->SetCard(entry.card);
+        reader->SetCommandPause(entry.pause);
         for (const SerialFaultEntry &fault : entry.faults) {
             try {
                 reader->AddFault(fault.fault);

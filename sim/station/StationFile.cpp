@@ -50,15 +50,15 @@ const std::vector<SectionInfo> &Sections() {
         {"varnex-serial",
          Kind::VarnexSerial,
          {"com", "baud", "name", "psn", "version", "mode", "hardware", "card", "uid", "writable",
-          "fault", "cable", "usb-serial", "unplug", "replug"}},
+          "fault", "cable", "usb-serial", "unplug", "replug", "pause"}},
         {"nfc-serial",
          Kind::NfcSerial,
          {"com", "baud", "psn", "version", "card", "uid", "writable", "fault", "cable",
-          "usb-serial", "unplug", "replug"}},
+          "usb-serial", "unplug", "replug", "pause"}},
         {"legic-serial",
          Kind::LegicSerial,
          {"com", "baud", "type", "hardware", "version", "card", "uid", "writable", "fault", "cable",
-          "usb-serial", "unplug", "replug"}},
+          "usb-serial", "unplug", "replug", "pause"}},
         {"usb-loader", Kind::UsbLoader, {"name", "mode", "hardware", "fault"}},
         {"silent", Kind::Silent, {"port"}},
     };
@@ -526,6 +526,10 @@ class Parser {
             entry.baudRate = static_cast<unsigned>(number);
         } else if (key == "fault") {
             SerialFault(entry, value);
+        } else if (key == "pause") {
+            if (!ParseNumber(value, 60000, &number) || number < 10)
+                Fail("pause is 10 to 60000 milliseconds");
+            entry.pause = serialsim::milliseconds(number);
         } else if (auto *varnex = std::get_if<serialsim::VarnexConfig>(&entry.config)) {
             VarnexKey(*varnex, key, value);
         } else if (auto *nfc = std::get_if<serialsim::NfcConfig>(&entry.config)) {

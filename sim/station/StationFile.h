@@ -87,6 +87,7 @@ struct SerialReaderEntry {
     std::variant<serialsim::VarnexConfig, serialsim::NfcConfig, serialsim::LegicConfig> config;
     serialsim::UltralightCard card;
     std::vector<SerialFaultEntry> faults;
+    serialsim::milliseconds pause = serialsim::kCommandPause; // "pause = MS"
 };
 
 // A COM port that opens but where nothing answers, as an adapter with no
