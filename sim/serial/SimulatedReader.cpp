@@ -238,6 +238,16 @@ void SimulatedReader::Vanish() {
     changed_.wait(lock, [&] { return !port_->Open(); });
 }
 
+void SimulatedReader::PowerCycle() {
+    std::lock_guard lock(mu_);
+    DropPartialCommand();
+    out_.clear();
+    lastDue_ = {};
+    deaf_ = false;
+    OnPowerUp();
+    changed_.notify_all();
+}
+
 bool SimulatedReader::Vanished() const {
     std::lock_guard lock(mu_);
     return !port_->Open();

@@ -168,6 +168,13 @@ class SimulatedReader {
     termios PortSettings() const;
     void SetPortSettings(const termios &settings);
 
+    // The reader loses its power and gets it back, as one powered through
+    // its USB-serial adapter's cable does when the cable is pulled out: a
+    // command in progress and answers not yet sent are lost, a reader gone
+    // silent answers again, the family's state is its power-up state
+    // (OnPowerUp); the card keeps its memory.
+    void PowerCycle();
+
     // Unplugs the reader: the master is closed and the link removed. The
     // program's next read fails (EIO); what it had not read yet is lost with
     // the line, as with an adapter pulled from its socket.
@@ -193,6 +200,7 @@ class SimulatedReader {
     virtual void DropPartial() = 0;
     virtual void SetStatus(std::string &frame, std::uint8_t status) const = 0;
     virtual void CorruptChecksum(std::string &frame) const = 0;
+    virtual void OnPowerUp() {}
 
     mutable std::mutex mu_;
     UltralightCard card_;

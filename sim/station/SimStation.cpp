@@ -231,6 +231,9 @@ bool SimStation::StartEmulatedUsb(std::string *why) {
         e.plug = std::make_unique<usbip::Plug>(*e.device, *vhci_);
         if (e.script.replugAfterMs)
             e.plug->ReplugAfter(std::chrono::milliseconds(*e.script.replugAfterMs));
+        // The reader behind an adapter is powered through its cable.
+        if (e.reader)
+            e.plug->OnPulledOut([reader = e.reader] { reader->PowerCycle(); });
         if (e.reader && !e.script.unplugOnCommand.empty()) {
             try {
                 usbip::UnplugAtCommand(*e.reader, *e.plug, e.script.unplugOnCommand,

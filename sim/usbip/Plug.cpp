@@ -135,6 +135,11 @@ void Plug::OnEvent(std::function<void(const std::string &)> sink) {
     sink_ = std::move(sink);
 }
 
+void Plug::OnPulledOut(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    pulledOut_ = std::move(hook);
+}
+
 void Plug::Event(const std::string &line) {
     const std::string text = device_.Name() + ": " + line;
     events_.push_back(line);
@@ -306,11 +311,14 @@ void Plug::Disconnect(std::unique_lock<std::mutex> &lock, const std::string &why
     fd_ = -1;
     port_ = -1;
     Event("pulled out: " + why);
+    const std::function<void()> pulledOut = pulledOut_;
     lock.unlock();
     {
         std::lock_guard device(device_.Lock());
         device_.Unplugged();
     }
+    if (pulledOut)
+        pulledOut();
     lock.lock();
     changed_.notify_all();
 }

@@ -45,6 +45,9 @@ class Plug {
     std::vector<std::string> Events() const;
     bool WaitForEvents(std::size_t count, std::chrono::milliseconds limit) const;
     void OnEvent(std::function<void(const std::string &)> sink);
+    // Called on the Plug's thread each time the device has gone out, with
+    // no lock held (e.g. to power-cycle the reader behind an adapter).
+    void OnPulledOut(std::function<void()> hook);
 
     UsbDevice &Device() { return device_; }
 
@@ -78,6 +81,7 @@ class Plug {
     std::uint32_t plugCount_ = 0;
     std::vector<std::string> events_;
     std::function<void(const std::string &)> sink_;
+    std::function<void()> pulledOut_;
     std::thread thread_;
 };
 
