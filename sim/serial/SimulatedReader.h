@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sim/serial/PseudoTerminal.h"
+#include "sim/serial/SerialLine.h"
 #include "sim/serial/UltralightCard.h"
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,10 +102,17 @@ struct ReceivedPiece {
     bool operator==(const ReceivedPiece &) const = default;
 };
 
-// One simulated serial reader on a pseudo-terminal of its own, published as
-// a COM link. The family's protocol lives in the subclass; this class keeps
-// the line: it reads what the program writes, hears it only when the port is
-// set to the reader's baud rate and 8-N-1 (at any other setting a real UART
+// The rate a reader running at one of the simulated rates hears a line set
+// to `actual` baud as (a UART takes a few per cent of error in its stride),
+// or 0 when it hears noise.
+unsigned RateHeardAs(double actual);
+// The termios speed of a simulated rate, B0 for any other.
+speed_t SpeedOfRate(unsigned baudRate);
+
+// One simulated serial reader on a line of its own: by default a
+// pseudo-terminal published as a COM link, or a USB-serial adapter's UART. The family's protocol
+// lives in the subclass; this class keeps the line: it reads what the program writes, hears it only
+// when the port is set to the reader's baud rate and 8-N-1 (at any other setting a real UART
 // receives noise, so the reader stays silent), forgets a partial command
 // after kCommandPause, applies the scripted faults, and queues the answer.
 //
@@ -113,11 +121,12 @@ struct ReceivedPiece {
 class SimulatedReader {
   public:
     SimulatedReader(const std::filesystem::path &link, unsigned baudRate);
+    SimulatedReader(std::unique_ptr<SerialLine> line, unsigned baudRate);
     virtual ~SimulatedReader();
     SimulatedReader(const SimulatedReader &) = delete;
     SimulatedReader &operator=(const SimulatedReader &) = delete;
 
-    const std::filesystem::path &LinkPath() const { return port_.LinkPath(); }
+    const std::filesystem::path &LinkPath() const { return port_->LinkPath(); }
     unsigned BaudRate() const { return baudRate_; }
 
     // Script. AddFault throws std::invalid_argument for a command name the
@@ -127,6 +136,11 @@ class SimulatedReader {
 
     UltralightCard Card() const;
     void SetCard(UltralightCard card);
+
+    // How long a partial command may stall before it is dropped (default
+    // kCommandPause). A host far slower than a PC between two pieces of one
+    // frame (the virtual bench's emulated guest) needs a longer one.
+    void SetCommandPause(milliseconds pause);
 
     // Record: every byte the program wrote (whatever the port settings),
     // every byte the reader sent, and the commands it understood.
@@ -143,11 +157,23 @@ class SimulatedReader {
     bool WaitForCommands(std::size_t count, milliseconds limit) const;
     // Waits until `count` bytes have been received since the last ClearRecord.
     bool WaitForReceived(std::size_t count, milliseconds limit) const;
+    // Told the name of every command the reader understood, once its answer
+    // is queued. Called on the loop thread with the reader's lock held: it
+    // must not call back into the reader. An empty function stops it; once
+    // that returns, no call is running.
+    void OnCommand(std::function<void(const std::string &name)> sink);
 
     // The settings of the line as the program left them (tcgetattr), and a
     // way to give the port settings "from before", e.g. XON/XOFF on.
     termios PortSettings() const;
     void SetPortSettings(const termios &settings);
+
+    // The reader loses its power and gets it back, as one powered through
+    // its USB-serial adapter's cable does when the cable is pulled out: a
+    // command in progress and answers not yet sent are lost, a reader gone
+    // silent answers again, the family's state is its power-up state
+    // (OnPowerUp); the card keeps its memory.
+    void PowerCycle();
 
     // Unplugs the reader: the master is closed and the link removed. The
     // program's next read fails (EIO); what it had not read yet is lost with
@@ -174,6 +200,7 @@ class SimulatedReader {
     virtual void DropPartial() = 0;
     virtual void SetStatus(std::string &frame, std::uint8_t status) const = 0;
     virtual void CorruptChecksum(std::string &frame) const = 0;
+    virtual void OnPowerUp() {}
 
     mutable std::mutex mu_;
     UltralightCard card_;
@@ -202,7 +229,7 @@ class SimulatedReader {
     void DropPartialCommand();
     void VanishLocked();
 
-    PseudoTerminal port_;
+    std::unique_ptr<SerialLine> port_;
     unsigned baudRate_;
     speed_t speed_;
     struct ScriptedFault {
@@ -214,7 +241,9 @@ class SimulatedReader {
     bool deaf_ = false;
     bool vanishRequested_ = false;
     std::function<void()> wakeLoop_;
+    std::function<void(const std::string &)> commandSink_;
     Clock::time_point lastByte_{};
+    milliseconds commandPause_ = kCommandPause;
     std::deque<Pending> out_;
     Clock::time_point lastDue_{};
 
@@ -230,6 +259,8 @@ class SimulatedReader {
 class SilentPort : public SimulatedReader {
   public:
     explicit SilentPort(const std::filesystem::path &link) : SimulatedReader(link, 9600) {}
+    explicit SilentPort(std::unique_ptr<SerialLine> line)
+        : SimulatedReader(std::move(line), 9600) {}
     std::vector<std::string> KnownCommands() const override { return {}; }
 
   protected:
