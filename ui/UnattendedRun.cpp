@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCommandLineParser>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -36,16 +37,6 @@ using namespace dlg;
 
 constexpr char kProgramName[] = "tavisto";
 constexpr char kQtPlatformVariable[] = "QT_QPA_PLATFORM";
-
-struct KindName {
-    ReaderKind kind;
-    const char *name;
-};
-constexpr KindName kKindNames[] = {{VarnexUsb, "varnex-usb"},
-                                   {VarnexSerial, "varnex-serial"},
-                                   {NfcUsb, "nfc-usb"},
-                                   {NfcSerial, "nfc-serial"},
-                                   {LegicSerial, "legic-serial"}};
 
 struct StepBox {
     RunStep step;
@@ -139,42 +130,11 @@ std::string Trimmed(std::string s) {
     return s;
 }
 
-// The value of "--name=value"; nullopt for anything else.
-std::optional<std::string> JoinedValue(const std::string &arg, std::string_view option) {
-    if (arg.size() > option.size() && arg.starts_with(option) && arg[option.size()] == '=')
-        return arg.substr(option.size() + 1);
-    return std::nullopt;
-}
-
-bool IsOption(const std::string &arg, std::string_view option) {
-    return arg == option || JoinedValue(arg, option);
-}
-
-// "--name value" or "--name=value"; advances `i` past what it took.
-bool TakeValue(const std::vector<std::string> &args, std::size_t &i, std::string_view option,
-               std::string *value, std::string *error) {
-    if (const std::optional<std::string> joined = JoinedValue(args[i], option)) {
-        *value = *joined;
-        return true;
-    }
-    if (i + 1 >= args.size()) {
-        *error = std::string(option) + " needs a value";
-        return false;
-    }
-    *value = args[++i];
-    return true;
-}
-
 bool ParseKind(const std::string &value, ReaderKind *kind, std::string *error) {
-    for (const KindName &k : kKindNames) {
-        if (value == k.name) {
-            *kind = k.kind;
-            return true;
-        }
-    }
-    *error = "unknown reader kind '" + value +
-             "' (varnex-usb, varnex-serial, nfc-usb, nfc-serial, legic-serial)";
-    return false;
+    *kind = KindOfOptionName(value);
+    if (*kind == None)
+        *error = "unknown reader kind '" + value + "' (" + KindOptionNameList() + ")";
+    return *kind != None;
 }
 
 bool IsVersionPart(const std::string &part) {
@@ -230,51 +190,69 @@ ProgramCommandLine Wrong(std::string error) {
     return line;
 }
 
+// The run's options with one value each.
+struct RunOptions {
+    QCommandLineOption help{{"h", "help"}};
+    QCommandLineOption kind{"kind", {}, "K"};
+    QCommandLineOption version{"version", {}, "MJ.MI"};
+    QCommandLineOption steps{"steps", {}, "LIST"};
+    QCommandLineOption screenshot{"screenshot", {}, "FILE"};
+};
+
+// The single value of an option given at most once; false with the reason
+// when it was given twice.
+bool SingleValue(const QCommandLineParser &parser, const QCommandLineOption &option,
+                 std::optional<std::string> *value, std::string *error) {
+    const QStringList values = parser.values(option);
+    if (values.size() > 1) {
+        *error = "--" + option.names().constLast().toStdString() + " given twice";
+        return false;
+    }
+    if (!values.isEmpty())
+        *value = values.constFirst().toStdString();
+    return true;
+}
+
 ProgramCommandLine ParseRunOptions(const std::vector<std::string> &args) {
+    RunOptions options;
+    QCommandLineParser parser;
+    parser.addOptions(
+        {options.help, options.kind, options.version, options.steps, options.screenshot});
+    QStringList arguments{kProgramName};
+    for (std::size_t i = 1; i < args.size(); ++i)
+        arguments << QString::fromStdString(args[i]);
     ProgramCommandLine line;
     line.mode = ProgramMode::Run;
+    // Asking for help wins over anything wrong beside it.
+    if (!parser.parse(arguments) && !parser.isSet(options.help))
+        return Wrong(parser.errorText().toStdString() + " (in the options of --run)");
+    if (parser.isSet(options.help)) {
+        line.mode = ProgramMode::Help;
+        return line;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return Wrong("unknown option '" + parser.positionalArguments().constFirst().toStdString() +
+                     "' for --run");
     UnattendedRequest &run = line.run;
-    bool kindGiven = false;
-    bool screenshotGiven = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        std::string value, error;
-        if (arg == "--help" || arg == "-h") {
-            line.mode = ProgramMode::Help;
-            return line;
-        }
-        if (IsOption(arg, "--kind")) {
-            if (kindGiven)
-                return Wrong("--kind given twice");
-            kindGiven = true;
-            if (!TakeValue(args, i, "--kind", &value, &error) ||
-                !ParseKind(value, &run.kind, &error))
-                return Wrong(error);
-        } else if (IsOption(arg, "--version")) {
-            if (run.versionGiven)
-                return Wrong("--version given twice");
-            run.versionGiven = true;
-            if (!TakeValue(args, i, "--version", &value, &error) ||
-                !ParseVersion(value, run, &error))
-                return Wrong(error);
-        } else if (IsOption(arg, "--steps")) {
-            if (run.stepsGiven)
-                return Wrong("--steps given twice");
-            run.stepsGiven = true;
-            if (!TakeValue(args, i, "--steps", &value, &error) ||
-                !ParseSteps(value, &run.steps, &error))
-                return Wrong(error);
-        } else if (IsOption(arg, "--screenshot")) {
-            if (screenshotGiven)
-                return Wrong("--screenshot given twice");
-            screenshotGiven = true;
-            if (!TakeValue(args, i, "--screenshot", &run.screenshot, &error))
-                return Wrong(error);
-            if (run.screenshot.empty())
-                return Wrong("--screenshot needs a file name");
-        } else {
-            return Wrong("unknown option '" + arg + "' for --run");
-        }
+    std::optional<std::string> kind, version, steps, screenshot;
+    std::string error;
+    if (!SingleValue(parser, options.kind, &kind, &error) ||
+        !SingleValue(parser, options.version, &version, &error) ||
+        !SingleValue(parser, options.steps, &steps, &error) ||
+        !SingleValue(parser, options.screenshot, &screenshot, &error))
+        return Wrong(error);
+    if (kind && !ParseKind(*kind, &run.kind, &error))
+        return Wrong(error);
+    run.versionGiven = version.has_value();
+    if (version && !ParseVersion(*version, run, &error))
+        return Wrong(error);
+    run.stepsGiven = steps.has_value();
+    if (steps && !ParseSteps(*steps, &run.steps, &error))
+        return Wrong(error);
+    if (screenshot) {
+        if (screenshot->empty())
+            return Wrong("--screenshot needs a file name");
+        run.screenshot = *screenshot;
     }
     return line;
 }
@@ -463,9 +441,9 @@ int UnattendedRun::NoTest(const std::string &why) {
 
 bool UnattendedRun::SelectKind() {
     if (request_.kind == None) {
-        for (const KindName &k : kKindNames)
-            if (Widget<QRadioButton>(RadioOf(k.kind))->isChecked())
-                kind_ = k.kind;
+        for (ReaderKind kind : {VarnexUsb, VarnexSerial, NfcUsb, NfcSerial, LegicSerial})
+            if (Widget<QRadioButton>(RadioOf(kind))->isChecked())
+                kind_ = kind;
         if (kind_ == None) {
             NoTest("the reader scan detected no reader");
             ReportPortsThatWouldNotOpen();
@@ -531,9 +509,9 @@ bool UnattendedRun::TypeVersion() {
 }
 
 void UnattendedRun::TickSteps() {
-    if (!request_.stepsGiven)
-        return;
     for (const StepBox &s : kStepBoxes) {
+        if (!request_.stepsGiven)
+            break;
         QCheckBox *box = Widget<QCheckBox>(s.box);
         const bool wanted = (request_.steps & s.step) != 0;
         if ((box->checkState() == Qt::Checked) == wanted)
@@ -612,13 +590,6 @@ std::string UsageText() {
 
 std::string ProgramVersionLine() {
     return std::string("Tavisto ") + TAVISTO_VERSION_TEXT;
-}
-
-const char *KindOptionName(ReaderKind kind) {
-    for (const KindName &k : kKindNames)
-        if (k.kind == kind)
-            return k.name;
-    return nullptr;
 }
 
 int CheckStationAndReport() {

@@ -39,12 +39,6 @@ ProgramCommandLine ParseProgramCommandLine(const std::vector<std::string> &args)
 std::string UsageText();
 // "Tavisto" and the program's four-part version.
 std::string ProgramVersionLine();
-// The name of a kind on the command line ("nfc-usb"); nullptr for None.
-const char *KindOptionName(ReaderKind kind);
-// The steps' names in the order of TestStep, as the report and the test
-// record give them.
-inline constexpr const char *kTestStepNames[kTestStepCount] = {
-    "FW Version", "Connect Card", "Get UID", "Write & Read", "Summary"};
 
 // Exit statuses of the run mode.
 constexpr int kExitPass = 0;
