@@ -80,6 +80,9 @@ Message boxes go to standard error and are answered with OK.
                      Varnex kinds and NFC USB.)
                      A version or a step whose box the kind disables stays
                      as the kind sets it, with a note on standard error.
+                     Without --version nothing can be compared: FW Version
+                     is unticked (with a note), and "--steps fw" without
+                     --version is refused as wrong arguments.
   --screenshot FILE  the window at the end, saved as PNG (also when no test
                      could be run after the scan)
   --help             this text
@@ -249,6 +252,9 @@ ProgramCommandLine ParseRunOptions(const std::vector<std::string> &args) {
     run.stepsGiven = steps.has_value();
     if (steps && !ParseSteps(*steps, &run.steps, &error))
         return Wrong(error);
+    // An empty Mj and Mi would fail every reader's version check.
+    if ((run.steps & RunStepFw) && !run.versionGiven)
+        return Wrong("--steps fw needs --version MJ.MI: without it there is no version to compare");
     if (screenshot) {
         if (screenshot->empty())
             return Wrong("--screenshot needs a file name");
@@ -387,6 +393,7 @@ class UnattendedRun {
     bool SelectKind();
     bool TypeVersion();
     void TickSteps();
+    void UntickFwWithoutVersion();
     int StartTestAndReport();
     void SaveScreenshot();
     int NoTest(const std::string &why);
@@ -523,6 +530,15 @@ void UnattendedRun::TickSteps() {
         }
         box->click();
     }
+    UntickFwWithoutVersion();
+}
+
+void UnattendedRun::UntickFwWithoutVersion() {
+    QCheckBox *fw = Widget<QCheckBox>(IDC_CHK_FW_VERSION);
+    if (request_.versionGiven || fw->checkState() != Qt::Checked || !fw->isEnabled())
+        return;
+    fw->click();
+    PrintError("note: no --version given: FW Version is unticked");
 }
 
 int UnattendedRun::StartTestAndReport() {

@@ -92,6 +92,7 @@ TEST(UnattendedCommandLine, WrongArgumentsSayWhatIsWrong) {
         {{"--run", "--version", "1.5", "--steps", "fw,pin"}, "unknown step 'pin'"},
         {{"--run", "--version", "1.5", "--steps", "fw,"}, "unknown step ''"},
         {{"--run", "--steps"}, "Missing value after '--steps'"},
+        {{"--run", "--steps", "fw,uid"}, "--steps fw needs --version MJ.MI"},
         {{"--run", "--screenshot", ""}, "--screenshot needs a file name"},
         {{"--run", "--screenshot=a.png", "--screenshot=b.png"}, "--screenshot given twice"},
         {{"--run", "--kinds=nfc-usb"}, "Unknown option 'kinds'"},

@@ -395,12 +395,6 @@ TEST_F(UnattendedRunTest, FailsOnAnAbsentCardAWriteProtectedCardOrAnotherVersion
          false,
          {"--run", "--kind", "nfc-usb", "--version", "01.05", "--steps", "wr"},
          {{"FW Version", "-"}, {"Connect Card", "PASS"}, {"Write & Read", "FAIL"}}},
-        // No --version: the boxes stay empty and the version step expects 00.00.
-        {"no version typed",
-         true,
-         true,
-         {"--run", "--kind", "nfc-usb"},
-         {{"FW Version", "FAIL"}, {"Connect Card", "PASS"}, {"Summary", "FAIL"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,6 +407,23 @@ TEST_F(UnattendedRunTest, FailsOnAnAbsentCardAWriteProtectedCardOrAnotherVersion
             EXPECT_EQ(Field(o.out, step), verdict) << step << "\n" << o.out;
         ExpectLogged(o, "\t 12AB34CD(h) / 0313210061(d)\t01.05\tFAIL\tNFC - USB");
     }
+}
+
+// Without --version there is nothing to compare the reader's version with:
+// the kind's ticked FW box is unticked rather than failing against 00.00.
+TEST_F(UnattendedRunTest, WithoutAVersionTheVersionStepIsUnticked) {
+    pcsc_.emplace(std::vector<ReaderScript>{pcscsim::NfcUsbReader()});
+    const Outcome o = Tavisto({"--run", "--kind", "nfc-usb"});
+    ASSERT_EQ(o.status, 0) << Describe(o);
+    EXPECT_NE(o.err.find("tavisto: note: no --version given: FW Version is unticked\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(Field(o.out, "FW Version"), "-");
+    EXPECT_EQ(Field(o.out, "Summary"), "PASS");
+    const std::vector<QJsonObject> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0]["firmwareExpected"].isNull());
+    EXPECT_EQ(Json(records[0]["steps"].toArray()[0].toObject()["ticked"]), "false");
 }
 
 TEST_F(UnattendedRunTest, MessageBoxesGoToStandardErrorAndTheRunGoesOn) {
@@ -589,9 +600,9 @@ TEST_F(UnattendedRunTest, HelpAndVersion) {
     const Outcome help = Tavisto({"--help"});
     EXPECT_EQ(help.status, 0) << Describe(help);
     EXPECT_EQ(help.out.rfind("Usage: tavisto\n", 0), 0u) << help.out;
-    for (const char *documented : {"--kind K", "--version MJ.MI", "--steps LIST", "--screenshot",
-                                   "Write & Read", "Exit status: 0 PASS, 1 FAIL, 2",
-                                   "TAVISTO_SWEEP=sequential"})
+    for (const char *documented :
+         {"--kind K", "--version MJ.MI", "--steps LIST", "--screenshot", "Write & Read",
+          "Exit status: 0 PASS, 1 FAIL, 2", "TAVISTO_SWEEP=sequential"})
         EXPECT_NE(help.out.find(documented), std::string::npos) << documented;
     EXPECT_EQ(help.err, "");
 
