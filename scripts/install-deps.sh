@@ -9,6 +9,7 @@ packages=(
     groff-base dpkg-dev
     libasound2-dev libasound2-plugins
     clang libclang-rt-dev
+    libpq-dev postgresql nlohmann-json3-dev libssl-dev chromium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,1 @@
+#include "tests/records/RecordsFixture.h"
