@@ -69,7 +69,7 @@ constexpr char kYieldLatest[] =
     "SELECT to_char(started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), station, "
     "coalesce(kind, ''), coalesce(psn, ''), coalesce(step, ''), coalesce(reason, '') "
     "FROM failed_test WHERE " KIT_START_FILTER " AND " KIT_STATION_FILTER
-    " ORDER BY started DESC LIMIT 20";
+    " ORDER BY started DESC, id DESC LIMIT 20";
 
 std::string Trimmed(const char *message) {
     std::string text = message ? message : "";

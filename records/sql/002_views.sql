@@ -36,7 +36,7 @@ GROUP BY 1, 2, 3;
 
 -- Each failed test with its first failing step and the reason shown.
 CREATE VIEW failed_test AS
-SELECT r.started, r.station, r.kind, r.doc->>'psnHex' AS psn,
+SELECT r.id, r.started, r.station, r.kind, r.doc->>'psnHex' AS psn,
        (SELECT s->>'name' FROM jsonb_array_elements(
             CASE jsonb_typeof(r.doc->'steps') WHEN 'array' THEN r.doc->'steps' ELSE '[]' END) s
         WHERE s->>'outcome' = 'FAIL' AND s->>'name' <> 'Summary' LIMIT 1) AS step,
