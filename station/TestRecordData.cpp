@@ -2,12 +2,15 @@
 
 #include "common/FixedText.h"
 #include "panel/Dialog.h"
+#include "serial/CSerialport.h"
+#include "station/StationConfig.h"
 #include "station/StationState.h"
 #include "station/TestLog.h"
 #include "station/WholeAppend.h"
 
 #include <cstdio>
 #include <ctime>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +44,15 @@ std::string HostName() {
     return host;
 }
 
+// "COM2: 9600-8-N-1" -> the device COM2 resolves to; empty for "CCID".
+std::string DeviceOf(const std::string &port) {
+    const std::size_t colon = port.find(':');
+    const std::string name = port.substr(0, colon);
+    if (colon == std::string::npos || name.empty())
+        return {};
+    return ResolvePortName(text::Widen(name));
+}
+
 void ReaderFields(ReaderKind kind, TestRecordData &data) {
     const ReaderRecord *record = FirstRecordOf(kind);
     // A reader gone before the run has an emptied record.
@@ -51,6 +63,7 @@ void ReaderFields(ReaderKind kind, TestRecordData &data) {
     data.psnHex = PsnDigits(text::View(record->psnHexText));
     data.psnDec = PsnDigits(text::View(record->psnDecText));
     data.firmwareRead = VersionText(record->fwMajor, record->fwMinor);
+    data.device = DeviceOf(data.port);
 }
 
 void Steps(const TestRunFacts &facts, TestRecordData &data) {
@@ -86,7 +99,32 @@ void LogFields(const TestRunFacts &facts, TestRecordData &data) {
                                             : "the line was not written whole";
 }
 
+void Identity(TestRecordData &data) {
+    data.id = RandomUuid();
+    data.host = HostName();
+    data.station = StationName(LoadStationConfig());
+}
+
 } // namespace
+
+std::string RandomUuid() {
+    unsigned char bytes[16] = {};
+    // getrandom from the kernel's pool: a record id must not repeat across
+    // the stations of a line.
+    for (std::size_t got = 0; got < sizeof bytes;) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    char text[40];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
 
 std::string UtcText(std::chrono::system_clock::time_point when) {
     const auto ms =
@@ -103,9 +141,9 @@ std::string UtcText(std::chrono::system_clock::time_point when) {
 
 TestRecordData TestRecordDataOf(const TestRunFacts &facts) {
     TestRecordData data;
+    Identity(data);
     data.start = UtcText(facts.start);
     data.end = UtcText(facts.end);
-    data.host = HostName();
     const char *kind = KindOptionName(facts.kind);
     data.kind = kind ? kind : "";
     data.readerType = KindLogText(facts.kind);
@@ -114,6 +152,27 @@ TestRecordData TestRecordDataOf(const TestRunFacts &facts) {
     data.uid = facts.uidHex;
     Steps(facts, data);
     data.summary = Station().stepColour[Summary] == ColourPass ? "PASS" : "FAIL";
+    if (data.summary == "FAIL")
+        data.reason = Trimmed(text::View(Station().statusText));
     LogFields(facts, data);
+    return data;
+}
+
+TestRecordData NoTestRecordData(ReaderKind kind, std::chrono::system_clock::time_point start,
+                                const std::string &why) {
+    TestRecordData data;
+    Identity(data);
+    data.start = UtcText(start);
+    data.end = UtcText(std::chrono::system_clock::now());
+    const char *name = KindOptionName(kind);
+    data.kind = name ? name : "";
+    data.readerType = KindLogText(kind);
+    TestRunFacts none;
+    Steps(none, data);
+    for (StepRecordData &step : data.steps)
+        step.outcome = "not run";
+    data.reason = why;
+    data.logFile = kTestLogFileName;
+    data.logError = "no test was run";
     return data;
 }

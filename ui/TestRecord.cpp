@@ -2,6 +2,7 @@
 
 #include "common/FixedText.h"
 #include "panel/Dialog.h"
+#include "station/RecordShipping.h"
 #include "station/WholeAppend.h"
 
 #include <QJsonArray>
@@ -52,6 +53,8 @@ std::u16string RecordFailureText(const std::string &why) {
 
 QJsonObject TestRecordJson(const TestRecordData &data) {
     QJsonObject record;
+    record["id"] = QString::fromStdString(data.id);
+    record["station"] = QString::fromStdString(data.station);
     record["format"] = kTestRecordFormat;
     record["start"] = QString::fromStdString(data.start);
     record["end"] = QString::fromStdString(data.end);
@@ -59,28 +62,44 @@ QJsonObject TestRecordJson(const TestRecordData &data) {
     record["program"] = "Tavisto";
     record["version"] = TAVISTO_VERSION_TEXT;
     record["kind"] = TextOrNull(data.kind);
-    record["readerType"] = QString::fromStdString(data.readerType);
+    record["readerType"] = TextOrNull(data.readerType);
     record["reader"] = TextOrNull(data.reader);
     record["port"] = TextOrNull(data.port);
+    record["device"] = TextOrNull(data.device);
     record["psnHex"] = TextOrNull(data.psnHex);
     record["psnDec"] = TextOrNull(data.psnDec);
     record["firmwareRead"] = TextOrNull(data.firmwareRead);
     record["firmwareExpected"] = TextOrNull(data.firmwareExpected);
     record["uid"] = TextOrNull(data.uid);
     record["steps"] = Steps(data);
-    record["summary"] = QString::fromStdString(data.summary);
+    record["summary"] = TextOrNull(data.summary);
+    record["reason"] = TextOrNull(data.reason);
     record["log"] = LogFields(data);
     return record;
 }
 
+namespace {
+
+void AppendRecord(const TestRecordData &data) {
+    const QByteArray line =
+        QJsonDocument(TestRecordJson(data)).toJson(QJsonDocument::Compact) + '\n';
+    std::string why;
+    if (!AppendWhole(kTestRecordFileName, std::string_view(line.constData(), line.size()), &why)) {
+        dlg::TheDialog().MessageBox(RecordFailureText(why), dlg::MessageIcon::Error);
+        return;
+    }
+    ShipRecordsInBackground(kTestRecordFileName);
+}
+
+} // namespace
+
 void AppendTestRecordOfLastRun() {
     const TestRunFacts &facts = LastTestRun();
-    if (!facts.ran)
-        return;
-    const QByteArray line =
-        QJsonDocument(TestRecordJson(TestRecordDataOf(facts))).toJson(QJsonDocument::Compact) +
-        '\n';
-    std::string why;
-    if (!AppendWhole(kTestRecordFileName, std::string_view(line.constData(), line.size()), &why))
-        dlg::TheDialog().MessageBox(RecordFailureText(why), dlg::MessageIcon::Error);
+    if (facts.ran)
+        AppendRecord(TestRecordDataOf(facts));
+}
+
+void AppendNoTestRecord(ReaderKind kind, std::chrono::system_clock::time_point start,
+                        const std::string &why) {
+    AppendRecord(NoTestRecordData(kind, start, why));
 }

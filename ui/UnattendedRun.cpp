@@ -4,6 +4,7 @@
 #include "panel/Dialog.h"
 #include "serial/OpenFailures.h"
 #include "station/EscapeHint.h"
+#include "station/RecordsCheck.h"
 #include "station/StationFacts.h"
 #include "station/TestLog.h"
 #include "ui/DadevuvuDev.h"
@@ -408,6 +409,7 @@ class UnattendedRun {
     const UnattendedRequest &request_;
     ReaderKind kind_ = None;
     bool scanned_ = false;
+    std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
 };
 
 int UnattendedRun::Run() {
@@ -441,6 +443,8 @@ bool UnattendedRun::WaitForScanEnd() {
 
 int UnattendedRun::NoTest(const std::string &why) {
     PrintError(why);
+    // A fixture's failed attempts count too.
+    AppendNoTestRecord(kind_ != None ? kind_ : request_.kind, start_, why);
     if (scanned_)
         SaveScreenshot();
     return kExitNoTest;
@@ -609,7 +613,8 @@ std::string ProgramVersionLine() {
 }
 
 int CheckStationAndReport() {
-    const std::vector<CheckLine> lines = CheckStation({kTestLogFileName, kTestRecordFileName});
+    std::vector<CheckLine> lines = CheckStation({kTestLogFileName, kTestRecordFileName});
+    lines.push_back(RecordsCheck(GatherRecordsFacts(kTestRecordFileName)));
     for (const CheckLine &line : lines)
         std::printf("%s\n", FormatCheckLine(line).c_str());
     std::fflush(stdout);
