@@ -273,6 +273,9 @@ bool RecordsDatabase::StoreRecords(const std::vector<StagedRecord> &records, std
         return false;
     }
     *added = std::atoll(PQcmdTuples(inserted.get()));
+    // Only ids that were there already can come with other content.
+    if (*added == static_cast<std::int64_t>(records.size()))
+        return true;
     std::vector<std::vector<std::string>> rows;
     if (!Query(kDuplicates, {}, &rows, why))
         return false;
