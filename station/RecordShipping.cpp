@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -58,7 +59,7 @@ bool RunForOutput(std::vector<std::string> argv, std::string *output, int *statu
         dup2(null, 0);
         dup2(pipeFds[1], 1);
         dup2(pipeFds[1], 2);
-        execvpe(args[0], args.data(), envp.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(pipeFds[1]);
@@ -93,6 +94,25 @@ bool RunForOutput(std::vector<std::string> argv, std::string *output, int *statu
     return true;
 }
 
+// The program's path, searched on PATH here: between fork and exec in a
+// program with threads only async-signal-safe calls may run, and a PATH
+// search is none. Empty when it is nowhere.
+std::string ExecutablePath(const std::string &program) {
+    if (program.find('/') != std::string::npos)
+        return access(program.c_str(), X_OK) == 0 ? program : std::string();
+    const char *path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
 } // namespace
 
 std::string RecordsProgram() {
@@ -111,7 +131,10 @@ void ShipRecordsInBackground(const char *recordsFile) {
         return;
     std::error_code ec;
     const fs::path file = fs::absolute(recordsFile, ec);
-    std::vector<std::string> argv = {RecordsProgram(), "ship", "--db", config.database,
+    const std::string program = ExecutablePath(RecordsProgram());
+    if (program.empty())
+        return; // tavisto --check says that it is missing
+    std::vector<std::string> argv = {program, "ship", "--db", config.database,
                                      ec ? std::string(recordsFile) : file.string()};
     std::vector<std::string> env = ChildEnvironment();
     std::vector<char *> args = Pointers(argv), envp = Pointers(env);
@@ -125,7 +148,7 @@ void ShipRecordsInBackground(const char *recordsFile) {
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
-            execvpe(args[0], args.data(), envp.data());
+            execve(args[0], args.data(), envp.data());
         }
         _exit(0);
     }
@@ -144,10 +167,15 @@ RecordsFacts GatherRecordsFacts(const char *recordsFile) {
     facts.databaseSet = !config.database.empty();
     if (!facts.databaseSet)
         return facts;
+    const std::string program = ExecutablePath(RecordsProgram());
     std::string output;
-    if (!RunForOutput({RecordsProgram(), "status", "--db", config.database, recordsFile}, &output,
+    if (program.empty()) {
+        facts.error = RecordsProgram() + " is not installed";
+        return facts;
+    }
+    if (!RunForOutput({program, "status", "--db", config.database, recordsFile}, &output,
                       &facts.exitStatus)) {
-        facts.error = "cannot start " + RecordsProgram();
+        facts.error = "cannot start " + program;
         return facts;
     }
     facts.asked = true;
@@ -159,6 +187,6 @@ RecordsFacts GatherRecordsFacts(const char *recordsFile) {
     }
     while (!output.empty() && output.back() == '\n')
         output.pop_back();
-    facts.error = facts.exitStatus == 127 ? RecordsProgram() + " is not installed" : output;
+    facts.error = output;
     return facts;
 }
