@@ -143,7 +143,17 @@ bool ShipFile(RecordsDatabase &db, const std::string &path, const ShipOptions &o
             batch.push_back({reader.LineNumber(), std::move(*read.record), line});
         }
         if (lines == 0) {
-            db.Rollback();
+            // A file found replaced or cut to nothing is noted once: its new
+            // identity is kept.
+            const bool replaced =
+                known && (known->position != position.position || known->inode != position.inode);
+            if (replaced && !(NoteFileTail(fd.get(), 0, &position) &&
+                              db.SavePosition(source, position, why) && db.Commit(why))) {
+                db.Rollback();
+                return false;
+            }
+            if (!replaced)
+                db.Rollback();
             break;
         }
         more = batch.size() == options.batch;

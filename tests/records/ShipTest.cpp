@@ -87,6 +87,16 @@ TEST_F(ShipTest, AReplacedOrCutFileIsShippedFromItsStartWithoutDoubles) {
     r = Ship({"f.jsonl"});
     EXPECT_EQ(r.out, "f.jsonl: 1 new, 0 already shipped, 0 bad lines, 0 duplicates\n") << r.err;
     ExpectRecordsOnce(7);
+    // Emptied: noted once, and what is written next ships.
+    testsupport::WriteFile(work_ / "f.jsonl", "");
+    r = Ship({"f.jsonl"});
+    EXPECT_NE(r.err.find("not the file shipped before"), std::string::npos) << r.err;
+    r = Ship({"f.jsonl"});
+    EXPECT_EQ(r.err, "");
+    Append("f.jsonl", Lines(8, 8));
+    r = Ship({"f.jsonl"});
+    EXPECT_EQ(r.out, "f.jsonl: 1 new, 0 already shipped, 0 bad lines, 0 duplicates\n") << r.err;
+    ExpectRecordsOnce(8);
 }
 
 TEST_F(ShipTest, AHalfLastLineIsShippedOnceItIsComplete) {
