@@ -9,7 +9,8 @@
 //     INSERTS  records sent one INSERT at a time (default 50000: at the
 //              speed of single INSERTs the whole million takes minutes)
 //
-// A throwaway PostgreSQL is started for the run (as for the tests).
+// A throwaway PostgreSQL is started for the run (as for the tests, but with
+// fsync on).
 
 #include "records/RecordLine.h"
 #include "records/RecordsDatabase.h"
@@ -73,7 +74,8 @@ int main(int argc, char **argv) {
     const long records = argc > 1 ? std::atol(argv[1]) : 1000000;
     const int files = argc > 2 ? std::atoi(argv[2]) : 100;
     const long inserts = argc > 3 ? std::atol(argv[3]) : 50000;
-    testsupport::PostgresServer server;
+    // Every commit flushed, as on a real server: what a commit per record costs.
+    testsupport::PostgresServer server(true);
     if (!server.Running()) {
         std::fprintf(stderr, "records_bench: no PostgreSQL: %s\n", server.Error().c_str());
         return 1;
@@ -115,10 +117,10 @@ int main(int argc, char **argv) {
     const Clock::time_point insertStart = Clock::now();
     for (const std::string &line : sample) {
         const ShipRecord r = *ReadRecordLine(line).record;
-        if (!db.Query("INSERT INTO test_record (id, station, kind, started, passed, doc) "
-                      "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (id) DO NOTHING",
-                      {r.id, r.station, r.kind, r.start, *r.passed ? "t" : "f", line}, nullptr,
-                      &why)) {
+        if (!db.Query("INSERT INTO test_record (id, station, kind, started, passed, psn, doc) "
+                      "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (id) DO NOTHING",
+                      {r.id, r.station, r.kind, r.start, *r.passed ? "t" : "f", r.psnHex, line},
+                      nullptr, &why)) {
             std::fprintf(stderr, "records_bench: %s\n", why.c_str());
             return 1;
         }

@@ -33,13 +33,13 @@ constexpr char kSavePosition[] =
     "last_line_start = $6, last_line_sha1 = $7, updated = now()";
 constexpr char kMakeStaging[] =
     "CREATE TEMP TABLE record_batch (line bigint, id uuid, station text, kind text, "
-    "started timestamptz, passed boolean, doc jsonb) ON COMMIT DELETE ROWS";
+    "started timestamptz, passed boolean, psn text, doc jsonb) ON COMMIT DELETE ROWS";
 constexpr char kCopyStaging[] =
-    "COPY record_batch (line, id, station, kind, started, passed, doc) FROM STDIN";
+    "COPY record_batch (line, id, station, kind, started, passed, psn, doc) FROM STDIN";
 // In line order, so that of two lines with one id the first is kept.
 constexpr char kInsertStaged[] =
-    "INSERT INTO test_record (id, station, kind, started, passed, doc) "
-    "SELECT id, station, kind, started, passed, doc FROM record_batch ORDER BY line "
+    "INSERT INTO test_record (id, station, kind, started, passed, psn, doc) "
+    "SELECT id, station, kind, started, passed, psn, doc FROM record_batch ORDER BY line "
     "ON CONFLICT (id) DO NOTHING";
 constexpr char kDuplicates[] = "SELECT b.line, b.id FROM record_batch b "
                                "JOIN test_record t ON t.id = b.id WHERE t.doc <> b.doc "
@@ -50,6 +50,9 @@ constexpr char kDuplicates[] = "SELECT b.line, b.id FROM record_batch b "
 #define KIT_STATION_FILTER "(nullif($2, '') IS NULL OR station = $2)"
 #define KIT_START_FILTER                                                                           \
     "(started >= coalesce(nullif($1, '')::date, '-infinity'::date)::timestamp AT TIME ZONE 'UTC')"
+// The first-pass view sorts every tested record by reader: in memory, not
+// in files on disk, for this session only.
+constexpr char kReportMemory[] = "SET work_mem = '256MB'";
 constexpr char kYieldTotals[] =
     "SELECT count(*), count(passed), count(*) FILTER (WHERE passed) FROM test_record "
     "WHERE " KIT_START_FILTER " AND " KIT_STATION_FILTER;
@@ -240,6 +243,8 @@ bool RecordsDatabase::Copy(const std::vector<StagedRecord> &records, std::string
         rows += '\t' + r.start + '\t';
         rows += !r.passed ? "\\N" : *r.passed ? "t" : "f";
         rows += '\t';
+        AppendCopyNullable(rows, r.psnHex);
+        rows += '\t';
         AppendCopyField(rows, staged.doc);
         rows += '\n';
     }
@@ -307,6 +312,8 @@ bool RecordsDatabase::ReadYield(const YieldFilter &filter, YieldNumbers *numbers
     const std::vector<std::string> params{filter.since, filter.station};
     std::vector<std::vector<std::string>> rows;
     *numbers = YieldNumbers{};
+    if (!Exec(kReportMemory, why))
+        return false;
     if (!Query(kYieldTotals, params, &rows, why))
         return false;
     numbers->records = std::atoll(rows[0][0].c_str());

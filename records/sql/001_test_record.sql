@@ -5,6 +5,7 @@ CREATE TABLE test_record (
     kind text,
     started timestamptz NOT NULL,
     passed boolean,               -- null: nothing was tested
+    psn text,                     -- psnHex: with kind, which reader it was
     doc jsonb NOT NULL,           -- the record as the station wrote it
     shipped timestamptz NOT NULL DEFAULT now()
 );

@@ -22,11 +22,11 @@ GROUP BY 1, 2, 3, 4;
 -- record without a PSN is a reader of its own.
 CREATE VIEW first_pass_daily AS
 WITH first AS (
-    SELECT DISTINCT ON (kind, coalesce(doc->>'psnHex', id::text))
+    SELECT DISTINCT ON (kind, coalesce(psn, id::text))
            started, station, kind, passed
     FROM test_record
     WHERE passed IS NOT NULL
-    ORDER BY kind, coalesce(doc->>'psnHex', id::text), started, id
+    ORDER BY kind, coalesce(psn, id::text), started, id
 )
 SELECT (started AT TIME ZONE 'UTC')::date AS day, station, kind,
        count(*) AS readers,
@@ -36,7 +36,7 @@ GROUP BY 1, 2, 3;
 
 -- Each failed test with its first failing step and the reason shown.
 CREATE VIEW failed_test AS
-SELECT r.id, r.started, r.station, r.kind, r.doc->>'psnHex' AS psn,
+SELECT r.id, r.started, r.station, r.kind, r.psn,
        (SELECT s->>'name' FROM jsonb_array_elements(
             CASE jsonb_typeof(r.doc->'steps') WHEN 'array' THEN r.doc->'steps' ELSE '[]' END) s
         WHERE s->>'outcome' = 'FAIL' AND s->>'name' <> 'Summary' LIMIT 1) AS step,

@@ -26,7 +26,7 @@ fs::path PostgresServer::BinDir() {
     return best.empty() ? fs::path() : best / "bin";
 }
 
-PostgresServer::PostgresServer() {
+PostgresServer::PostgresServer(bool durable) : durable_(durable) {
     data_ = dir_ / "data";
     socket_ = dir_.Path();
     if (BinDir().empty()) {
@@ -75,10 +75,11 @@ bool PostgresServer::RunTool(const std::string &tool, const std::vector<std::str
 bool PostgresServer::Start() {
     std::string output;
     // -w: pg_ctl itself waits until the server accepts connections.
-    running_ = RunTool("pg_ctl",
-                       {"-D", data_.string(), "-l", (dir_ / "server.log").string(), "-w", "-o",
-                        "-c listen_addresses= -k " + socket_.string() + " -F", "start"},
-                       &output);
+    running_ =
+        RunTool("pg_ctl",
+                {"-D", data_.string(), "-l", (dir_ / "server.log").string(), "-w", "-o",
+                 "-c listen_addresses= -k " + socket_.string() + (durable_ ? "" : " -F"), "start"},
+                &output);
     if (!running_)
         error_ = "pg_ctl start failed: " + output;
     return running_;

@@ -14,7 +14,9 @@ namespace testsupport {
 // with the fixture.
 class PostgresServer {
   public:
-    PostgresServer();
+    // durable: the server flushes every commit to disk, as a real one does
+    // (the benchmark); tests need no durability and go without (fsync off).
+    explicit PostgresServer(bool durable = false);
     ~PostgresServer();
     PostgresServer(const PostgresServer &) = delete;
     PostgresServer &operator=(const PostgresServer &) = delete;
@@ -42,6 +44,7 @@ class PostgresServer {
     TempDir dir_{"kit-pg"};
     std::filesystem::path data_, socket_;
     std::string user_; // empty: this process's
+    bool durable_ = false;
     bool running_ = false;
     std::string error_;
 };
