@@ -41,6 +41,17 @@ constexpr char kInsertStaged[] =
     "INSERT INTO test_record (id, station, kind, started, passed, psn, doc) "
     "SELECT id, station, kind, started, passed, psn, doc FROM record_batch ORDER BY line "
     "ON CONFLICT (id) DO NOTHING";
+// The batch's readers whose first test is now earlier than the one known,
+// taken from the records kept (of two with one id, the first).
+constexpr char kReaderFirst[] =
+    "INSERT INTO reader_first (kind, reader, id, started, station, passed) "
+    "SELECT DISTINCT ON (coalesce(t.kind, ''), coalesce(t.psn, t.id::text)) "
+    "coalesce(t.kind, ''), coalesce(t.psn, t.id::text), t.id, t.started, t.station, t.passed "
+    "FROM record_batch b JOIN test_record t ON t.id = b.id WHERE t.passed IS NOT NULL "
+    "ORDER BY coalesce(t.kind, ''), coalesce(t.psn, t.id::text), t.started, t.id "
+    "ON CONFLICT (kind, reader) DO UPDATE SET id = excluded.id, started = excluded.started, "
+    "station = excluded.station, passed = excluded.passed "
+    "WHERE (excluded.started, excluded.id) < (reader_first.started, reader_first.id)";
 constexpr char kDuplicates[] = "SELECT b.line, b.id FROM record_batch b "
                                "JOIN test_record t ON t.id = b.id WHERE t.doc <> b.doc "
                                "ORDER BY b.line";
@@ -278,6 +289,8 @@ bool RecordsDatabase::StoreRecords(const std::vector<StagedRecord> &records, std
         return false;
     }
     *added = std::atoll(PQcmdTuples(inserted.get()));
+    if (*added > 0 && !Exec(kReaderFirst, why))
+        return false;
     // Only ids that were there already can come with other content.
     if (*added == static_cast<std::int64_t>(records.size()))
         return true;

@@ -55,9 +55,23 @@ TEST_F(ShipTest, ShippingTwiceOrAGrownFileStoresEachRecordOnce) {
     EXPECT_EQ(r.out, "tavisto-records.jsonl: 2 new, 0 already shipped, 0 bad lines, 0 duplicates\n")
         << r.err;
     ExpectRecordsOnce(5);
-    EXPECT_EQ(Sql("SELECT version FROM records_schema ORDER BY 1"), "1\n2\n");
+    EXPECT_EQ(Sql("SELECT version FROM records_schema ORDER BY 1"), "1\n2\n3\n");
     EXPECT_EQ(Sql("SELECT position, line FROM shipped_file"),
               std::to_string(std::filesystem::file_size(work_ / "tavisto-records.jsonl")) + "|5\n");
+}
+
+// A database whose schema is a version behind is brought up to date by the
+// next ship, its records included: here the readers' first tests, which
+// migration 3 gathers from the records already there.
+TEST_F(ShipTest, AnOlderSchemaIsMigratedWithTheRecordsItHolds) {
+    Append("f.jsonl", Lines(1, 4));
+    ASSERT_EQ(Ship({"f.jsonl"}).status, 0);
+    Sql("DROP TABLE reader_first CASCADE; DELETE FROM records_schema WHERE version = 3");
+    Append("f.jsonl", Lines(5, 6));
+    const ChildResult r = Ship({"f.jsonl"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(Sql("SELECT max(version) FROM records_schema"), "3\n");
+    EXPECT_EQ(Sql("SELECT sum(readers), sum(passed_first) FROM first_pass_daily"), "6|6\n");
 }
 
 TEST_F(ShipTest, TheFilesOfSeveralStationsInOneShip) {
