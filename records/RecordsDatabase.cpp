@@ -36,10 +36,12 @@ constexpr char kMakeStaging[] =
     "started timestamptz, passed boolean, psn text, doc jsonb) ON COMMIT DELETE ROWS";
 constexpr char kCopyStaging[] =
     "COPY record_batch (line, id, station, kind, started, passed, psn, doc) FROM STDIN";
-// In line order, so that of two lines with one id the first is kept.
+// Of two lines with one id the first is kept; in the order of the ids, so
+// that ships of files that share records, running at once, take their locks
+// in one order and never deadlock.
 constexpr char kInsertStaged[] =
     "INSERT INTO test_record (id, station, kind, started, passed, psn, doc) "
-    "SELECT id, station, kind, started, passed, psn, doc FROM record_batch ORDER BY line "
+    "SELECT id, station, kind, started, passed, psn, doc FROM record_batch ORDER BY id, line "
     "ON CONFLICT (id) DO NOTHING";
 // The batch's readers whose first test is now earlier than the one known,
 // taken from the records kept (of two with one id, the first).

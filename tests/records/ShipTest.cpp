@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +84,26 @@ TEST_F(ShipTest, TheFilesOfSeveralStationsInOneShip) {
     ExpectRecordsOnce(9);
     EXPECT_EQ(Sql("SELECT station, count(*) FROM test_record GROUP BY 1 ORDER BY 1"),
               "bench-a|4\nbench-b|2\nbench-c|3\n");
+}
+
+// Two ships at once, of the same file and of a file that shares records
+// with it in another order: each record once, neither ship fails.
+TEST_F(ShipTest, ShipsRunningAtOnceStoreEachRecordOnce) {
+    Append("a.jsonl", Lines(1, 600));
+    std::string reversed;
+    for (int n = 600; n >= 301; --n)
+        reversed += Lines(n, n);
+    Append("b.jsonl", reversed + Lines(601, 900));
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> ships;
+    for (const char *file : {"a.jsonl", "b.jsonl", "a.jsonl"})
+        ships.push_back(std::make_unique<testsupport::ChildProcess>(
+            RecordsOptions({"ship", "--db", conninfo_, "--batch", "50", file})));
+    for (auto &ship : ships) {
+        const ChildResult r = ship->Finish();
+        EXPECT_EQ(r.status, 0) << Describe(r);
+    }
+    ExpectRecordsOnce(900);
+    EXPECT_EQ(Sql("SELECT count(*) FROM reader_first"), "900\n");
 }
 
 TEST_F(ShipTest, AReplacedOrCutFileIsShippedFromItsStartWithoutDoubles) {
