@@ -62,7 +62,9 @@ void RecordsTest::SetUp() {
         ASSERT_TRUE(server_->Start()) << server_->Error();
     }
     static int count = 0;
-    database_ = "t" + std::to_string(++count);
+    // Piece by piece: "t" + a number trips GCC 12's -Wrestrict at -O2.
+    database_ = std::to_string(++count);
+    database_.insert(0, 1, 't');
     conninfo_ = server_->NewDatabase(database_);
 }
 
