@@ -10,6 +10,7 @@ packages=(
     lintian debootstrap file
     libasound2-dev libasound2-plugins
     clang libclang-rt-dev
+    libpq-dev postgresql nlohmann-json3-dev libssl-dev chromium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -136,6 +136,38 @@ const char *KindLogText(ReaderKind kind) {
     }
 }
 
+namespace {
+
+struct KindName {
+    ReaderKind kind;
+    const char *name;
+};
+constexpr KindName kKindNames[] = {{VarnexUsb, "varnex-usb"},
+                                   {VarnexSerial, "varnex-serial"},
+                                   {NfcUsb, "nfc-usb"},
+                                   {NfcSerial, "nfc-serial"},
+                                   {LegicSerial, "legic-serial"}};
+
+} // namespace
+
+const char *KindOptionName(ReaderKind kind) {
+    for (const KindName &k : kKindNames)
+        if (k.kind == kind)
+            return k.name;
+    return nullptr;
+}
+
+ReaderKind KindOfOptionName(std::string_view name) {
+    for (const KindName &k : kKindNames)
+        if (name == k.name)
+            return k.kind;
+    return None;
+}
+
+const char *KindOptionNameList() {
+    return "varnex-usb, varnex-serial, nfc-usb, nfc-serial, legic-serial";
+}
+
 int RadioOf(ReaderKind kind) {
     switch (kind) {
     case VarnexUsb:

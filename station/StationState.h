@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 // The program-wide state that the window, the reader scan and the test
 // procedures share. Texts are fixed-width arrays; the widths are part of the
@@ -18,6 +19,11 @@ enum ReaderKind : std::uint8_t {
 };
 
 enum TestStep : int { FwVersion = 0, ConnectCard, GetUid, WriteRead, Summary, kTestStepCount };
+
+// The steps' names in the order of TestStep, as the run's report and the test
+// record give them.
+inline constexpr const char *kTestStepNames[kTestStepCount] = {
+    "FW Version", "Connect Card", "Get UID", "Write & Read", "Summary"};
 
 enum ScanState : std::uint8_t { Scanning = 0, Idle = 1, StopRequested = 2 };
 
@@ -112,4 +118,11 @@ void ClearStatusText();
 // Texts of the window and the log per kind.
 const char16_t *KindFieldText(ReaderKind kind); // reader name field (1020); nullptr for Legic
 const char *KindLogText(ReaderKind kind);
+// The name of a kind on the command line and in the test record
+// ("nfc-usb"); nullptr for None and OtherPcsc.
+const char *KindOptionName(ReaderKind kind);
+// The kind of such a name; None when no kind has it.
+ReaderKind KindOfOptionName(std::string_view name);
+// The names of the kinds Tavisto tests, comma-separated, for messages.
+const char *KindOptionNameList();
 int RadioOf(ReaderKind kind);

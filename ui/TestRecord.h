@@ -1,21 +1,19 @@
 #pragma once
 
-#include "station/TestRunFacts.h"
+#include "station/TestRecordData.h"
 
 #include <QJsonObject>
 
-// The structured test records: one JSON object per line, appended to
-// "tavisto-records.jsonl" beside LogQVO.txt for every test run, for a
-// factory's tools. The fields are listed in the README; a change of their
-// meaning raises kTestRecordFormat.
-
-constexpr char kTestRecordFileName[] = "tavisto-records.jsonl";
-constexpr int kTestRecordFormat = 1;
-
-// The record of a run from its facts, the station's reader record of the
-// kind tested and the step boxes as the run left them.
-QJsonObject TestRecordOf(const TestRunFacts &facts);
+// The test record's plain data as the JSON object of one line.
+QJsonObject TestRecordJson(const TestRecordData &data);
 
 // Appends the record of the last run, if a run has ended since the last
 // "Start Test"; a record that cannot be written is reported in a message box.
+// A record written is shipped in the background when the station has a
+// database.
 void AppendTestRecordOfLastRun();
+
+// Appends the record of a run that tested nothing (tavisto --run): the kind
+// asked for (None: any), when the run started, and why.
+void AppendNoTestRecord(ReaderKind kind, std::chrono::system_clock::time_point start,
+                        const std::string &why);

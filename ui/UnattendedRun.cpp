@@ -4,6 +4,7 @@
 #include "panel/Dialog.h"
 #include "serial/OpenFailures.h"
 #include "station/EscapeHint.h"
+#include "station/RecordsCheck.h"
 #include "station/StationFacts.h"
 #include "station/TestLog.h"
 #include "ui/DadevuvuDev.h"
@@ -37,24 +38,13 @@ using namespace dlg;
 constexpr char kProgramName[] = "tavisto";
 constexpr char kQtPlatformVariable[] = "QT_QPA_PLATFORM";
 
-struct KindName {
-    ReaderKind kind;
-    const char *name;
-};
-constexpr KindName kKindNames[] = {{VarnexUsb, "varnex-usb"},
-                                   {VarnexSerial, "varnex-serial"},
-                                   {NfcUsb, "nfc-usb"},
-                                   {NfcSerial, "nfc-serial"},
-                                   {LegicSerial, "legic-serial"}};
-
 struct StepBox {
     RunStep step;
-    const char *name;
     int box;
 };
-constexpr StepBox kStepBoxes[] = {{RunStepFw, "fw", IDC_CHK_FW_VERSION},
-                                  {RunStepUid, "uid", IDC_CHK_GET_UID},
-                                  {RunStepWr, "wr", IDC_CHK_WRITE_READ}};
+constexpr StepBox kStepBoxes[] = {{RunStepFw, IDC_CHK_FW_VERSION},
+                                  {RunStepUid, IDC_CHK_GET_UID},
+                                  {RunStepWr, IDC_CHK_WRITE_READ}};
 
 // The lines of the report, in their order.
 struct ReportField {
@@ -67,66 +57,6 @@ constexpr ReportField kReaderFields[] = {{"Reader Name", IDC_READER_NAME},
                                          {"PSN Dec", IDC_PSN_DEC},
                                          {"Port", IDC_PORT}};
 
-constexpr char kUsage[] =
-    R"(Usage: tavisto
-       tavisto --run [--kind K] [--version MJ.MI] [--steps LIST] [--screenshot FILE.png]
-       tavisto --check
-       tavisto --help | --version
-
-Without arguments Tavisto opens its window for an operator.
-
---run tests one reader without an operator: the window opens offscreen, scans
-for readers, selects kind K (without --kind, the kind the scan selected), types
-MJ and MI into Mj and Mi, ticks the steps of LIST and clicks "Start Test".
-Message boxes go to standard error and are answered with OK.
-
-  --kind K           varnex-usb, varnex-serial, nfc-usb, nfc-serial or legic-serial
-  --version MJ.MI    expected firmware version, one or two digits each (01.05)
-  --steps LIST       comma list of fw, uid, wr: the optional steps to tick; the
-                     others are unticked, an empty list ticks none. Without
-                     --steps the boxes stay as the kind selection sets them.
-                     (Like the window, the test ticks Get UID again for the
-                     Varnex kinds and NFC USB.)
-                     A version or a step whose box the kind disables stays
-                     as the kind sets it, with a note on standard error.
-  --screenshot FILE  the window at the end, saved as PNG (also when no test
-                     could be run after the scan)
-  --help             this text
-  --version          the program's version (without --run)
-
-Output of --run, one "Field: value" per line on standard output:
-  Kind            the kind tested, as for --kind
-  Reader Name, Version, PSN Hex, PSN Dec, Port
-                  the reader fields as the window shows them, without the
-                  blanks around them
-  FW Version, Connect Card, Get UID, Write & Read, Summary
-                  PASS, FAIL, or - for a step that was not run
-  Status          the status field
-  Log             the line the test appended to LogQVO.txt in the working
-                  directory (tab-separated), empty when none was written
-
-Exit status: 0 PASS, 1 FAIL, 2 no test was run (the kind was not detected,
-another instance is running, wrong arguments); then standard output stays
-empty and the reason is on standard error.
-
---check checks the station without testing a reader and prints one line per
-check: "ok", "warn" or "FAIL", what was found and, when it is not ok, the fix.
-It checks that pcscd answers (and its version); each PC/SC reader, the kind
-it is classed as and the road its identity query takes (a reader whose CCID
-driver forbids the escape fails); each of COM1-COM50 that resolves to a
-device (through COM_PORT_DIR, the port map or the ttyS convention), whether it
-opens and why not, and whether its driver refuses low-latency mode;
-ModemManager running while USB-serial ports are in use and not ignored; the
-sound device of the beep; LogQVO.txt and tavisto-records.jsonl in the working
-directory writable. Serial ports are only opened, never written to, and no
-record is written. Exit status: 0 when no line is FAIL, 1 otherwise.
-
-Environment:
-  TAVISTO_SWEEP=sequential  probe the serial ports one after another instead
-                            of side by side (the default, "parallel"); the
-                            readers found are the same either way
-)";
-
 std::string Trimmed(std::string s) {
     const std::size_t first = s.find_first_not_of(" \t\r\n");
     if (first == std::string::npos)
@@ -137,146 +67,6 @@ std::string Trimmed(std::string s) {
         if (c == '\n' || c == '\r')
             c = ' ';
     return s;
-}
-
-// The value of "--name=value"; nullopt for anything else.
-std::optional<std::string> JoinedValue(const std::string &arg, std::string_view option) {
-    if (arg.size() > option.size() && arg.starts_with(option) && arg[option.size()] == '=')
-        return arg.substr(option.size() + 1);
-    return std::nullopt;
-}
-
-bool IsOption(const std::string &arg, std::string_view option) {
-    return arg == option || JoinedValue(arg, option);
-}
-
-// "--name value" or "--name=value"; advances `i` past what it took.
-bool TakeValue(const std::vector<std::string> &args, std::size_t &i, std::string_view option,
-               std::string *value, std::string *error) {
-    if (const std::optional<std::string> joined = JoinedValue(args[i], option)) {
-        *value = *joined;
-        return true;
-    }
-    if (i + 1 >= args.size()) {
-        *error = std::string(option) + " needs a value";
-        return false;
-    }
-    *value = args[++i];
-    return true;
-}
-
-bool ParseKind(const std::string &value, ReaderKind *kind, std::string *error) {
-    for (const KindName &k : kKindNames) {
-        if (value == k.name) {
-            *kind = k.kind;
-            return true;
-        }
-    }
-    *error = "unknown reader kind '" + value +
-             "' (varnex-usb, varnex-serial, nfc-usb, nfc-serial, legic-serial)";
-    return false;
-}
-
-bool IsVersionPart(const std::string &part) {
-    if (part.empty() || part.size() > 2)
-        return false;
-    for (char c : part)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
-bool ParseVersion(const std::string &value, UnattendedRequest &run, std::string *error) {
-    const std::size_t dot = value.find('.');
-    if (dot != std::string::npos) {
-        run.mj = value.substr(0, dot);
-        run.mi = value.substr(dot + 1);
-        if (IsVersionPart(run.mj) && IsVersionPart(run.mi))
-            return true;
-    }
-    *error = "firmware version '" + value + "' is not MJ.MI with one or two digits each";
-    return false;
-}
-
-bool ParseSteps(const std::string &value, unsigned *steps, std::string *error) {
-    *steps = 0;
-    if (value.empty())
-        return true;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = value.find(',', start);
-        const std::string item = value.substr(start, comma - start);
-        bool known = false;
-        for (const StepBox &s : kStepBoxes) {
-            if (item == s.name) {
-                *steps |= s.step;
-                known = true;
-            }
-        }
-        if (!known) {
-            *error = "unknown step '" + item + "' in --steps (fw, uid, wr)";
-            return false;
-        }
-        if (comma == std::string::npos)
-            return true;
-        start = comma + 1;
-    }
-}
-
-ProgramCommandLine Wrong(std::string error) {
-    ProgramCommandLine line;
-    line.mode = ProgramMode::WrongArguments;
-    line.error = std::move(error);
-    return line;
-}
-
-ProgramCommandLine ParseRunOptions(const std::vector<std::string> &args) {
-    ProgramCommandLine line;
-    line.mode = ProgramMode::Run;
-    UnattendedRequest &run = line.run;
-    bool kindGiven = false;
-    bool screenshotGiven = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        std::string value, error;
-        if (arg == "--help" || arg == "-h") {
-            line.mode = ProgramMode::Help;
-            return line;
-        }
-        if (IsOption(arg, "--kind")) {
-            if (kindGiven)
-                return Wrong("--kind given twice");
-            kindGiven = true;
-            if (!TakeValue(args, i, "--kind", &value, &error) ||
-                !ParseKind(value, &run.kind, &error))
-                return Wrong(error);
-        } else if (IsOption(arg, "--version")) {
-            if (run.versionGiven)
-                return Wrong("--version given twice");
-            run.versionGiven = true;
-            if (!TakeValue(args, i, "--version", &value, &error) ||
-                !ParseVersion(value, run, &error))
-                return Wrong(error);
-        } else if (IsOption(arg, "--steps")) {
-            if (run.stepsGiven)
-                return Wrong("--steps given twice");
-            run.stepsGiven = true;
-            if (!TakeValue(args, i, "--steps", &value, &error) ||
-                !ParseSteps(value, &run.steps, &error))
-                return Wrong(error);
-        } else if (IsOption(arg, "--screenshot")) {
-            if (screenshotGiven)
-                return Wrong("--screenshot given twice");
-            screenshotGiven = true;
-            if (!TakeValue(args, i, "--screenshot", &run.screenshot, &error))
-                return Wrong(error);
-            if (run.screenshot.empty())
-                return Wrong("--screenshot needs a file name");
-        } else {
-            return Wrong("unknown option '" + arg + "' for --run");
-        }
-    }
-    return line;
 }
 
 // --- The run itself -------------------------------------------------------
@@ -409,6 +199,7 @@ class UnattendedRun {
     bool SelectKind();
     bool TypeVersion();
     void TickSteps();
+    void UntickFwWithoutVersion();
     int StartTestAndReport();
     void SaveScreenshot();
     int NoTest(const std::string &why);
@@ -423,6 +214,7 @@ class UnattendedRun {
     const UnattendedRequest &request_;
     ReaderKind kind_ = None;
     bool scanned_ = false;
+    std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
 };
 
 int UnattendedRun::Run() {
@@ -456,6 +248,8 @@ bool UnattendedRun::WaitForScanEnd() {
 
 int UnattendedRun::NoTest(const std::string &why) {
     PrintError(why);
+    // A fixture's failed attempts count too.
+    AppendNoTestRecord(kind_ != None ? kind_ : request_.kind, start_, why);
     if (scanned_)
         SaveScreenshot();
     return kExitNoTest;
@@ -463,9 +257,9 @@ int UnattendedRun::NoTest(const std::string &why) {
 
 bool UnattendedRun::SelectKind() {
     if (request_.kind == None) {
-        for (const KindName &k : kKindNames)
-            if (Widget<QRadioButton>(RadioOf(k.kind))->isChecked())
-                kind_ = k.kind;
+        for (ReaderKind kind : {VarnexUsb, VarnexSerial, NfcUsb, NfcSerial, LegicSerial})
+            if (Widget<QRadioButton>(RadioOf(kind))->isChecked())
+                kind_ = kind;
         if (kind_ == None) {
             NoTest("the reader scan detected no reader");
             ReportPortsThatWouldNotOpen();
@@ -531,20 +325,30 @@ bool UnattendedRun::TypeVersion() {
 }
 
 void UnattendedRun::TickSteps() {
-    if (!request_.stepsGiven)
-        return;
     for (const StepBox &s : kStepBoxes) {
+        if (!request_.stepsGiven)
+            break;
         QCheckBox *box = Widget<QCheckBox>(s.box);
         const bool wanted = (request_.steps & s.step) != 0;
         if ((box->checkState() == Qt::Checked) == wanted)
             continue;
         if (!box->isEnabled()) {
             PrintError(std::string("note: kind ") + KindOptionName(kind_) + " offers no step " +
-                       s.name + " to " + (wanted ? "tick" : "untick") + "; its box stays as it is");
+                       RunStepName(s.step) + " to " + (wanted ? "tick" : "untick") +
+                       "; its box stays as it is");
             continue;
         }
         box->click();
     }
+    UntickFwWithoutVersion();
+}
+
+void UnattendedRun::UntickFwWithoutVersion() {
+    QCheckBox *fw = Widget<QCheckBox>(IDC_CHK_FW_VERSION);
+    if (request_.versionGiven || fw->checkState() != Qt::Checked || !fw->isEnabled())
+        return;
+    fw->click();
+    PrintError("note: no --version given: FW Version is unticked");
 }
 
 int UnattendedRun::StartTestAndReport() {
@@ -580,49 +384,9 @@ void UnattendedRun::SaveScreenshot() {
 
 } // namespace
 
-ProgramCommandLine ParseProgramCommandLine(const std::vector<std::string> &args) {
-    if (args.empty())
-        return {};
-    const std::string &first = args[0];
-    if (first == "--run")
-        return ParseRunOptions(args);
-    ProgramCommandLine line;
-    if (first == "--check") {
-        if (args.size() > 1)
-            return Wrong("--check takes no argument");
-        line.mode = ProgramMode::Check;
-        return line;
-    }
-    if (first == "--help" || first == "-h") {
-        line.mode = ProgramMode::Help;
-        return line;
-    }
-    if (first == "--version") {
-        if (args.size() > 1)
-            return Wrong("--version takes no argument without --run");
-        line.mode = ProgramMode::Version;
-        return line;
-    }
-    return Wrong("unknown argument '" + first + "' (the options of a run follow --run)");
-}
-
-std::string UsageText() {
-    return kUsage;
-}
-
-std::string ProgramVersionLine() {
-    return std::string("Tavisto ") + TAVISTO_VERSION_TEXT;
-}
-
-const char *KindOptionName(ReaderKind kind) {
-    for (const KindName &k : kKindNames)
-        if (k.kind == kind)
-            return k.name;
-    return nullptr;
-}
-
 int CheckStationAndReport() {
-    const std::vector<CheckLine> lines = CheckStation({kTestLogFileName, kTestRecordFileName});
+    std::vector<CheckLine> lines = CheckStation({kTestLogFileName, kTestRecordFileName});
+    lines.push_back(RecordsCheck(GatherRecordsFacts(kTestRecordFileName)));
     for (const CheckLine &line : lines)
         std::printf("%s\n", FormatCheckLine(line).c_str());
     std::fflush(stdout);

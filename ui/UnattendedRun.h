@@ -1,50 +1,16 @@
 #pragma once
 
 #include "station/StationState.h"
+#include "ui/ProgramCommandLine.h"
 
 #include <string>
 #include <vector>
 
-// Tavisto's command line and its unattended run: the same window and the same
+// Tavisto's unattended run and its modes: the same window and the same
 // code as for an operator, driven offscreen by the program itself. The scan
 // runs, the kind's radio button is clicked, Mj and Mi are typed key by key,
 // the step boxes are clicked and "&Start Test" is pressed; the outcome goes
 // to standard output and the exit status.
-
-enum class ProgramMode { Window, Run, Check, Help, Version, WrongArguments };
-
-// The optional steps a run may tick.
-enum RunStep : unsigned { RunStepFw = 1u, RunStepUid = 2u, RunStepWr = 4u };
-
-struct UnattendedRequest {
-    ReaderKind kind = None; // None: the kind the scan selects
-    bool versionGiven = false;
-    std::string mj; // one or two digits, typed as they stand
-    std::string mi;
-    bool stepsGiven = false; // false: the boxes stay as the kind selection leaves them
-    unsigned steps = 0;      // RunStep bits to tick; the others are unticked
-    std::string screenshot;  // PNG of the window at the end; empty: none
-};
-
-struct ProgramCommandLine {
-    ProgramMode mode = ProgramMode::Window;
-    UnattendedRequest run;
-    std::string error; // why the arguments are wrong
-};
-
-// The arguments after the program name. No argument: the window for an
-// operator. The run mode's options follow "--run".
-ProgramCommandLine ParseProgramCommandLine(const std::vector<std::string> &args);
-
-std::string UsageText();
-// "Tavisto" and the program's four-part version.
-std::string ProgramVersionLine();
-// The name of a kind on the command line ("nfc-usb"); nullptr for None.
-const char *KindOptionName(ReaderKind kind);
-// The steps' names in the order of TestStep, as the report and the test
-// record give them.
-inline constexpr const char *kTestStepNames[kTestStepCount] = {
-    "FW Version", "Connect Card", "Get UID", "Write & Read", "Summary"};
 
 // Exit statuses of the run mode.
 constexpr int kExitPass = 0;

@@ -2,7 +2,8 @@
 if(KIT_BUILD_GUI)
     find_package(Qt6 REQUIRED COMPONENTS Widgets)
     add_library(tavisto_window STATIC
-        DadevuvuDev.cpp AboutDlg.cpp TemplateFont.cpp ReaderScan.cpp UnattendedRun.cpp TestRecord.cpp)
+        DadevuvuDev.cpp AboutDlg.cpp TemplateFont.cpp ReaderScan.cpp ProgramCommandLine.cpp
+        UnattendedRun.cpp TestRecord.cpp)
     target_include_directories(tavisto_window PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(tavisto_window PUBLIC Qt6::Widgets single_instance station_window station_run station_pcsc station_check
         dialog station_state Threads::Threads)

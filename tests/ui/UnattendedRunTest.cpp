@@ -2,6 +2,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/JsonLines.h"
 #include "tests/support/PcscStation.h"
+#include "tests/support/PostgresServer.h"
 #include "tests/support/SerialStation.h"
 #include "tests/support/TempDir.h"
 #include "ui/SingleInstance.h"
@@ -13,6 +14,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,7 +104,15 @@ struct ExpectedRecord {
         std::string outcome;
     } steps[5];
     std::string summary;
+    QJsonValue device = QJsonValue(QJsonValue::Null);
 };
+
+// A version 4 UUID in lower case.
+bool IsRandomUuid(const std::string &text) {
+    static const std::regex uuid(
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    return std::regex_match(text, uuid);
+}
 
 std::string Text(const QJsonValue &value) {
     return value.isString() ? value.toString().toStdString() : "(not a string)";
@@ -128,10 +140,14 @@ qint64 UtcMs(const QJsonValue &value) {
 void ExpectRecord(const QJsonObject &record, const ExpectedRecord &e, qint64 before, qint64 after,
                   const std::string &logLine) {
     const QStringList keys = record.keys();
-    EXPECT_EQ(std::set<QString>(keys.begin(), keys.end()),
-              (std::set<QString>{"format", "start", "end", "host", "program", "version", "kind",
-                                 "readerType", "reader", "port", "psnHex", "psnDec", "firmwareRead",
-                                 "firmwareExpected", "uid", "steps", "summary", "log"}));
+    EXPECT_EQ(
+        std::set<QString>(keys.begin(), keys.end()),
+        (std::set<QString>{
+            "id",      "station",      "format",           "start",  "end",   "host",    "program",
+            "version", "kind",         "readerType",       "reader", "port",  "device",  "psnHex",
+            "psnDec",  "firmwareRead", "firmwareExpected", "uid",    "steps", "summary", "reason",
+            "log"}));
+    EXPECT_TRUE(IsRandomUuid(Text(record["id"]))) << Text(record["id"]);
     EXPECT_EQ(Json(record["format"]), "1");
     const qint64 start = UtcMs(record["start"]), end = UtcMs(record["end"]);
     EXPECT_GE(start, before) << Text(record["start"]);
@@ -140,6 +156,10 @@ void ExpectRecord(const QJsonObject &record, const ExpectedRecord &e, qint64 bef
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     EXPECT_EQ(Text(record["host"]), host);
+    // No station.conf: the host's name stands for the station.
+    EXPECT_EQ(Text(record["station"]), host);
+    EXPECT_EQ(Json(record["device"]), Json(e.device));
+    EXPECT_TRUE(record["reason"].isNull()) << "a PASS";
     EXPECT_EQ(Text(record["program"]), "Tavisto");
     EXPECT_EQ(Text(record["version"]), std::getenv("KIT_VERSION"));
     EXPECT_EQ(Text(record["kind"]), e.kind);
@@ -208,6 +228,8 @@ class UnattendedRunTest : public ::testing::Test {
     }
     std::vector<std::string> Env() const {
         return {"XDG_RUNTIME_DIR=" + runtime_.Path().string(),
+                "XDG_CONFIG_HOME=" + config_.Path().string(),
+                "TAVISTO_RECORDS_PROGRAM=" + (BuildDir() / "records/tavisto-records").string(),
                 "TAVISTO_BEEP_DEVICE=file:FILE=" + (work_ / "beep.wav").string() + ",FORMAT=wav"};
     }
 
@@ -232,6 +254,7 @@ class UnattendedRunTest : public ::testing::Test {
 
     testsupport::TempDir work_{"unattended-work"};
     testsupport::TempDir runtime_{"unattended-runtime"};
+    testsupport::TempDir config_{"unattended-config"};
     testsupport::SerialStation serial_;
     std::optional<testsupport::PcscStation> pcsc_;
 };
@@ -344,7 +367,8 @@ TEST_F(UnattendedRunTest, EachRunAppendsOneJsonRecordWithEveryField) {
            {true, false, "PASS"},
            {true, true, "PASS"},
            {true, true, "PASS"}},
-          "PASS"}},
+          "PASS",
+          QJsonValue(QString::fromStdString(serial_.PortPath(2).string()))}},
     };
     std::size_t runs = 0;
     for (const auto &c : cases) {
@@ -357,6 +381,7 @@ TEST_F(UnattendedRunTest, EachRunAppendsOneJsonRecordWithEveryField) {
         ASSERT_EQ(records.size(), ++runs);
         ExpectRecord(records.back(), c.record, before, after, LastRecord(Log()));
     }
+    EXPECT_NE(Records()[0]["id"], Records()[1]["id"]);
 }
 
 TEST_F(UnattendedRunTest, VersionAndStepsTheKindDisablesStayAsTheyAreWithANote) {
@@ -395,12 +420,6 @@ TEST_F(UnattendedRunTest, FailsOnAnAbsentCardAWriteProtectedCardOrAnotherVersion
          false,
          {"--run", "--kind", "nfc-usb", "--version", "01.05", "--steps", "wr"},
          {{"FW Version", "-"}, {"Connect Card", "PASS"}, {"Write & Read", "FAIL"}}},
-        // No --version: the boxes stay empty and the version step expects 00.00.
-        {"no version typed",
-         true,
-         true,
-         {"--run", "--kind", "nfc-usb"},
-         {{"FW Version", "FAIL"}, {"Connect Card", "PASS"}, {"Summary", "FAIL"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -412,7 +431,26 @@ TEST_F(UnattendedRunTest, FailsOnAnAbsentCardAWriteProtectedCardOrAnotherVersion
         for (const auto &[step, verdict] : c.verdicts)
             EXPECT_EQ(Field(o.out, step), verdict) << step << "\n" << o.out;
         ExpectLogged(o, "\t 12AB34CD(h) / 0313210061(d)\t01.05\tFAIL\tNFC - USB");
+        // The record keeps what the Status field showed.
+        EXPECT_EQ(Text(Records().back()["reason"]), Field(o.out, "Status")) << o.out;
     }
+}
+
+// Without --version there is nothing to compare the reader's version with:
+// the kind's ticked FW box is unticked rather than failing against 00.00.
+TEST_F(UnattendedRunTest, WithoutAVersionTheVersionStepIsUnticked) {
+    pcsc_.emplace(std::vector<ReaderScript>{pcscsim::NfcUsbReader()});
+    const Outcome o = Tavisto({"--run", "--kind", "nfc-usb"});
+    ASSERT_EQ(o.status, 0) << Describe(o);
+    EXPECT_NE(o.err.find("tavisto: note: no --version given: FW Version is unticked\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(Field(o.out, "FW Version"), "-");
+    EXPECT_EQ(Field(o.out, "Summary"), "PASS");
+    const std::vector<QJsonObject> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0]["firmwareExpected"].isNull());
+    EXPECT_EQ(Json(records[0]["steps"].toArray()[0].toObject()["ticked"]), "false");
 }
 
 TEST_F(UnattendedRunTest, MessageBoxesGoToStandardErrorAndTheRunGoesOn) {
@@ -451,7 +489,15 @@ TEST_F(UnattendedRunTest, KindsTheScanDidNotDetectRunNoTest) {
         EXPECT_EQ(o.out, "");
         EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
         EXPECT_FALSE(LogExists());
+        // The attempt is a record that says why, with no verdict.
+        const QJsonObject record = Records().back();
+        EXPECT_TRUE(record["summary"].isNull());
+        EXPECT_EQ(Text(record["reason"]) + "\n", std::string(c.reason).substr(9));
+        EXPECT_TRUE(IsRandomUuid(Text(record["id"])));
     }
+    EXPECT_EQ(Records().size(), 2u);
+    EXPECT_EQ(Text(Records()[0]["kind"]), "varnex-serial");
+    EXPECT_TRUE(Records()[1]["kind"].isNull());
     EXPECT_TRUE(ReadFile(work_ / "scan.png").starts_with("\x89PNG"));
 }
 
@@ -492,6 +538,7 @@ TEST_F(UnattendedRunTest, SerialReaderOnAComNameOfTheUsersPortMap) {
     testsupport::WriteFile(home / ".config/reader-kit/com-ports", map);
 
     std::vector<std::string> env = Env();
+    std::erase_if(env, [](const std::string &e) { return e.starts_with("XDG_CONFIG_HOME="); });
     env.push_back("HOME=" + home.Path().string());
     const Outcome o = RunProcess({(BuildDir() / "ui/tavisto").string(), "--run", "--kind",
                                   "varnex-serial", "--version", "01.05"},
@@ -589,9 +636,9 @@ TEST_F(UnattendedRunTest, HelpAndVersion) {
     const Outcome help = Tavisto({"--help"});
     EXPECT_EQ(help.status, 0) << Describe(help);
     EXPECT_EQ(help.out.rfind("Usage: tavisto\n", 0), 0u) << help.out;
-    for (const char *documented : {"--kind K", "--version MJ.MI", "--steps LIST", "--screenshot",
-                                   "Write & Read", "Exit status: 0 PASS, 1 FAIL, 2",
-                                   "TAVISTO_SWEEP=sequential"})
+    for (const char *documented :
+         {"--kind K", "--version MJ.MI", "--steps LIST", "--screenshot", "Write & Read",
+          "Exit status: 0 PASS, 1 FAIL, 2", "TAVISTO_SWEEP=sequential"})
         EXPECT_NE(help.out.find(documented), std::string::npos) << documented;
     EXPECT_EQ(help.err, "");
 
@@ -645,6 +692,91 @@ TEST_F(UnattendedRunTest, ScreenshotThatCannotBeWrittenCostsNoTest) {
     EXPECT_NE(o.err.find("for the screenshot"), std::string::npos) << o.err;
     EXPECT_TRUE(serial_.Reader(1).Commands().empty());
     EXPECT_FALSE(LogExists());
+}
+
+// Waits (inotify, at most a minute) until `name` appears in `dir` by a rename.
+bool WaitForFile(const fs::path &dir, const std::string &name) {
+    const int fd = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO);
+    bool there = fs::exists(dir / name);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!there) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            there = there || (event->len > 0 && name == event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(fd);
+    return there;
+}
+
+// The station names itself in station.conf and ships each record in the
+// background to the database named there: the operator never waits for it,
+// a database that is down changes no verdict, and the backlog follows once
+// it is back. tavisto-records runs through a wrapper that says when it ended.
+TEST_F(UnattendedRunTest, RecordsReachTheStationsDatabaseInTheBackground) {
+    testsupport::PostgresServer server;
+    if (testsupport::PostgresServer::BinDir().empty())
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    ASSERT_TRUE(server.Running()) << server.Error();
+    const std::string conninfo = server.NewDatabase("station");
+    fs::create_directories(config_ / "reader-kit");
+    testsupport::WriteFile(config_ / "reader-kit/station.conf",
+                           "# the bench by the window\nname = bench-7\ndatabase = " + conninfo +
+                               "\n");
+    const fs::path wrapper = work_ / "records-wrapper";
+    testsupport::WriteFile(wrapper,
+                           "#!/bin/sh\n\"" + (BuildDir() / "records/tavisto-records").string() +
+                               "\" \"$@\"\necho $? > \"" + (work_ / "shipped.tmp").string() +
+                               "\"\nmv \"" + (work_ / "shipped.tmp").string() + "\" \"" +
+                               (work_ / "shipped").string() + "\"\n");
+    chmod(wrapper.c_str(), 0755);
+    std::vector<std::string> env = Env();
+    std::erase_if(env,
+                  [](const std::string &e) { return e.starts_with("TAVISTO_RECORDS_PROGRAM="); });
+    env.push_back("TAVISTO_RECORDS_PROGRAM=" + wrapper.string());
+    const auto run = [&] {
+        fs::remove(work_ / "shipped");
+        const Outcome o =
+            RunProcess({(BuildDir() / "ui/tavisto").string(), "--run", "--kind", "nfc-serial"},
+                       work_.Path(), env);
+        EXPECT_EQ(o.status, 0) << Describe(o);
+        EXPECT_TRUE(WaitForFile(work_.Path(), "shipped"));
+        return ReadFile(work_ / "shipped");
+    };
+    const auto check = [&] {
+        return RunProcess({(BuildDir() / "ui/tavisto").string(), "--check"}, work_.Path(), env).out;
+    };
+    serial_.AddNfc(1, 9600);
+
+    EXPECT_EQ(run(), "0\n");
+    const std::vector<QJsonObject> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Text(records[0]["station"]), "bench-7");
+    EXPECT_EQ(server.Psql("station", "SELECT id, station FROM test_record"),
+              Text(records[0]["id"]) + "|bench-7\n");
+    EXPECT_NE(check().find("ok   records: station bench-7 (station.conf); records reach the "
+                           "database, 0 waiting\n"),
+              std::string::npos);
+
+    ASSERT_TRUE(server.Stop());
+    EXPECT_EQ(run(), "1\n") << "the ship failed, the test did not";
+    EXPECT_NE(check().find("warn records: station bench-7 (station.conf); the records do not "
+                           "reach the database: "),
+              std::string::npos);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    EXPECT_NE(check().find("records reach the database, 1 waiting"), std::string::npos);
+    EXPECT_EQ(run(), "0\n");
+    EXPECT_EQ(server.Psql("station", "SELECT count(*), count(DISTINCT id) FROM test_record"),
+              "3|3\n");
 }
 
 // The simulated station brings its own readers: no fixture here.

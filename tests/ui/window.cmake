@@ -17,8 +17,12 @@ if(KIT_BUILD_GUI AND TARGET test_support_pcsc AND TARGET test_support_serial)
     kit_add_test(NAME unattended_run_test LABEL gui TIMEOUT 300
         SOURCES UnattendedRunTest.cpp
         LIBS single_instance serial test_support_pcsc test_support_serial test_support test_support_json
+            test_support_postgres
         ENV "KIT_VERSION=${PROJECT_VERSION}")
     add_dependencies(unattended_run_test tavisto)
+    if(TARGET tavisto-records)
+        add_dependencies(unattended_run_test tavisto-records)
+    endif()
     if(TARGET station-sim)
         add_dependencies(unattended_run_test station-sim)
     endif()

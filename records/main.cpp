@@ -1,0 +1,5 @@
+#include "records/RecordsMain.h"
+
+int main(int argc, char **argv) {
+    return RecordsMain(argc, argv);
+}

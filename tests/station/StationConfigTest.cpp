@@ -1,0 +1,70 @@
+#include "station/StationConfig.h"
+#include "station/RecordsCheck.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(StationConfig, KeysValuesCommentsAndProblems) {
+    StationConfig config;
+    ParseStationConfig("# bench by the window\n"
+                       "  name =  bench-3 \r\n"
+                       "\n"
+                       "database = host=db1 dbname=line user=bench\n"
+                       "colour = blue\n"
+                       "name\n",
+                       "station.conf", &config);
+    EXPECT_EQ(config.name, "bench-3");
+    EXPECT_EQ(config.database, "host=db1 dbname=line user=bench");
+    ASSERT_EQ(config.problems.size(), 2u);
+    EXPECT_EQ(config.problems[0], "station.conf:5: unknown key \"colour\" (name, database)");
+    EXPECT_EQ(config.problems[1], "station.conf:6: not \"key = value\"");
+}
+
+TEST(StationConfig, TheUsersValueOfAKeyWins) {
+    StationConfig config;
+    ParseStationConfig("name = mine\n", "user", &config);
+    ParseStationConfig("name = station\ndatabase = postgresql:///line\n", "etc", &config);
+    EXPECT_EQ(config.name, "mine");
+    EXPECT_EQ(config.database, "postgresql:///line");
+    EXPECT_EQ(StationName(config), "mine");
+}
+
+TEST(RecordsCheck, OneLinePerState) {
+    RecordsFacts named;
+    named.station = "bench-3";
+    named.named = true;
+    RecordsFacts problem = named;
+    problem.problem = "station.conf:2: not \"key = value\"";
+    RecordsFacts reached = named;
+    reached.databaseSet = reached.asked = true;
+    reached.exitStatus = 0;
+    reached.waiting = 0;
+    RecordsFacts backlog = reached;
+    backlog.waiting = 4;
+    RecordsFacts down = named;
+    down.databaseSet = down.asked = true;
+    down.exitStatus = 1;
+    down.error = "tavisto-records: cannot reach the database: connection refused";
+    const struct {
+        RecordsFacts facts;
+        const char *line;
+    } cases[] = {
+        {named, "ok   records: station bench-3 (station.conf); records stay in "
+                "tavisto-records.jsonl (no database in station.conf)"},
+        {problem, "warn records: station bench-3 (station.conf); station.conf:2: not \"key = "
+                  "value\"; fix:"},
+        {reached, "ok   records: station bench-3 (station.conf); records reach the database, 0 "
+                  "waiting"},
+        {backlog, "warn records: station bench-3 (station.conf); records reach the database, 4 "
+                  "waiting; fix: run tavisto-records ship"},
+        {down, "warn records: station bench-3 (station.conf); the records do not reach the "
+               "database: tavisto-records: cannot reach the database: connection refused; fix:"},
+    };
+    for (const auto &c : cases) {
+        const std::string line = FormatCheckLine(RecordsCheck(c.facts));
+        EXPECT_TRUE(line.starts_with(c.line)) << line;
+    }
+}
+
+} // namespace
