@@ -170,7 +170,7 @@ RecordsFacts GatherRecordsFacts(const char *recordsFile) {
     const std::string program = ExecutablePath(RecordsProgram());
     std::string output;
     if (program.empty()) {
-        facts.error = RecordsProgram() + " is not installed";
+        facts.error = RecordsProgram() + " was not found on PATH";
         return facts;
     }
     if (!RunForOutput({program, "status", "--db", config.database, recordsFile}, &output,
