@@ -1,20 +1,22 @@
+#include "common/FileLock.h"
 #include "common/FixedText.h"
 #include "comports/MapEdit.h"
 #include "comports/SerialDevices.h"
 #include "serial/CSerialport.h"
 #include "serial/OpenFailures.h"
 #include "serial/PortMap.h"
+#include "serial/PortOpen.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,13 +64,8 @@ int Usage(const std::string &why) {
     return kExitUsage;
 }
 
-const char *ComPortDir() {
-    const char *dir = std::getenv("COM_PORT_DIR");
-    return dir && dir[0] ? dir : nullptr;
-}
-
-void NoteComPortDir() {
-    if (const char *dir = ComPortDir())
+void NoteComPortDirectory() {
+    if (const char *dir = ComPortDirectory())
         Error(std::string("note: COM_PORT_DIR is set (") + dir +
               "): the programs take COM names from there, not from the port map");
 }
@@ -90,7 +87,7 @@ std::string ComNamesOf(const SerialDevice &device, const PortMap &map) {
     std::string names;
     for (const unsigned long n : numbers) {
         const std::string com = "COM" + std::to_string(n);
-        const std::string path = ResolvePortName(text::Widen(com), ComPortDir(), &map);
+        const std::string path = ResolvePortName(text::Widen(com), ComPortDirectory(), &map);
         if (!target.empty() && Canonical(path) == target)
             names += (names.empty() ? "" : ", ") + com;
     }
@@ -109,12 +106,18 @@ std::string UsbText(const SerialDevice &device) {
     return text;
 }
 
-// Whether this user may open it now, found the way the programs would.
+// Whether this user may open it now, found by the open both programs make
+// and nothing more: their ports also switch low-latency mode on and off
+// again, which rewrites a USB adapter's latency timer twice and tells the
+// listing nothing. The open itself cannot be left out: only it tells a port
+// that is busy or has no UART from one that is free.
 std::string AccessText(const SerialDevice &device) {
-    CSerialport port;
-    if (port.Open(text::Widen(device.path)))
-        return "yes";
-    return "no, " + OpenFailureText(port.LastFailure(), device.path);
+    SerialFailure why = SerialFailure::None;
+    const int fd = OpenPortDevice(device.path.c_str(), why);
+    if (fd < 0)
+        return "no, " + OpenFailureText(why, device.path);
+    ClosePortDevice(fd);
+    return "yes";
 }
 
 std::string OrDash(const std::string &text) {
@@ -122,7 +125,7 @@ std::string OrDash(const std::string &text) {
 }
 
 int List() {
-    NoteComPortDir();
+    NoteComPortDirectory();
     const LoadedPortMap loaded = LoadPortMap();
     const std::vector<SerialDevice> devices = ListSerialDevices(SysfsRoot(), DevRoot());
     if (devices.empty())
@@ -140,36 +143,29 @@ int List() {
     return 0;
 }
 
-bool ReadText(const std::string &file, std::string &text) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    text = all.str();
+// The user's map as it stands; a user without one starts from the station's,
+// since a map of their own hides the station's altogether. False, the reason
+// on standard error, when the one that exists cannot be read: an edit on top
+// of nothing would drop its lines without a word.
+bool UserMapText(const std::string &userFile, std::string &text) {
+    for (const std::string &file : {userFile, std::string(kSystemPortMapFile)}) {
+        std::string why;
+        switch (ReadPortMapFile(file, text, why)) {
+        case MapFileState::Read:
+            return true;
+        case MapFileState::Unreadable:
+            Error(file + " cannot be read (" + why + "); the port map is left as it is");
+            return false;
+        case MapFileState::Absent:
+            break;
+        }
+    }
+    text.clear();
     return true;
 }
 
-// The user's map as it stands; a user without one starts from the station's,
-// since a map of their own hides the station's altogether.
-std::string UserMapText(const std::string &userFile) {
-    std::string text;
-    if (ReadText(userFile, text) || ReadText(kSystemPortMapFile, text))
-        return text;
-    return {};
-}
-
-// Whole or not at all: a new file beside the map, renamed over it. A map that
-// is a link (kept with the user's other settings elsewhere) stays one.
-bool WriteMap(const std::string &link, const std::string &text) {
-    const fs::path target = Canonical(link);
-    const std::string file = target.empty() ? link : target.string();
-    std::error_code error;
-    fs::create_directories(fs::path(file).parent_path(), error);
-    if (error) {
-        Error("cannot create " + fs::path(file).parent_path().string() + ": " + error.message());
-        return false;
-    }
+// Whole or not at all: a new file beside the map, renamed over it.
+bool WriteMap(const std::string &file, const std::string &text) {
     std::string temporary = file + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
@@ -190,6 +186,46 @@ bool WriteMap(const std::string &link, const std::string &text) {
         return false;
     }
     return true;
+}
+
+// The directory's descriptor, held under an exclusive lock until closed; -1
+// (the reason said) when it cannot be had. The directory is what is locked,
+// not the map: each edit renames a new file into the map's place, and a lock
+// on the file it replaced would let the next edit read the old text.
+int LockDirectory(const fs::path &dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || !LockExclusive(fd)) {
+        Error("cannot lock " + dir.string() + ": " + std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the user's map, edits it and writes it back under the lock of its
+// directory, so that edits made at the same time follow one another and each
+// one is kept. edit gives the new text, or nothing when there is nothing to
+// write (it has said why). A map that is a link (kept with the user's other
+// settings elsewhere) stays one: the file it leads to is written.
+bool EditUserMap(const std::string &link,
+                 const std::function<std::optional<std::string>(const std::string &)> &edit) {
+    const fs::path target = Canonical(link);
+    const fs::path file = target.empty() ? fs::path(link) : target;
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    if (error) {
+        Error("cannot create " + file.parent_path().string() + ": " + error.message());
+        return false;
+    }
+    const int lock = LockDirectory(file.parent_path());
+    if (lock < 0)
+        return false;
+    std::string text;
+    std::optional<std::string> edited;
+    const bool done = UserMapText(link, text) && (edited = edit(text)) && WriteMap(file, *edited);
+    ::close(lock);
+    return done;
 }
 
 // The path the map should hold for a device: its by-id link when it has one.
@@ -218,10 +254,12 @@ int Assign(const std::string &com, std::string device) {
     }
     const std::string file = UserPortMapFile();
     const std::string path = StablePath(device);
-    if (!WriteMap(file, AssignInMap(UserMapText(file), number, path)))
+    if (!EditUserMap(file, [&](const std::string &text) {
+            return std::optional(AssignInMap(text, number, path));
+        }))
         return kExitFailure;
     std::printf("COM%lu is %s (in %s)\n", number, path.c_str(), file.c_str());
-    NoteComPortDir();
+    NoteComPortDirectory();
     return 0;
 }
 
@@ -230,16 +268,17 @@ int Unassign(const std::string &com) {
     if (!ParseComName(com, number))
         return Usage("'" + com + "' is no COM name (COM1, COM2, ...)");
     const std::string file = UserPortMapFile();
-    bool found = false;
-    const std::string text = UnassignInMap(UserMapText(file), number, found);
-    if (!found) {
-        Error("COM" + std::to_string(number) + " is not in the port map " + file);
-        return kExitFailure;
-    }
-    if (!WriteMap(file, text))
+    if (!EditUserMap(file, [&](const std::string &text) -> std::optional<std::string> {
+            bool found = false;
+            std::string edited = UnassignInMap(text, number, found);
+            if (found)
+                return edited;
+            Error("COM" + std::to_string(number) + " is not in the port map " + file);
+            return std::nullopt;
+        }))
         return kExitFailure;
     std::printf("COM%lu is no longer in %s\n", number, file.c_str());
-    NoteComPortDir();
+    NoteComPortDirectory();
     return 0;
 }
 

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
-    libpcsclite-dev pcscd libccid
+    libpcsclite-dev pcscd libccid libudev-dev
     qt6-base-dev libgl-dev fonts-wine
     groff-base dpkg-dev
     libasound2-dev libasound2-plugins

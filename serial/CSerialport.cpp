@@ -79,9 +79,13 @@ std::string ResolvePortName(std::u16string_view portName, const char *comPortDir
     return "/dev/ttyS" + std::to_string(number - 1);
 }
 
+const char *ComPortDirectory() {
+    const char *dir = std::getenv("COM_PORT_DIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : nullptr;
+}
+
 std::string ResolvePortName(std::u16string_view portName) {
-    const char *comPortDir = std::getenv("COM_PORT_DIR");
-    if (comPortDir != nullptr && comPortDir[0] != '\0')
+    if (const char *comPortDir = ComPortDirectory())
         return ResolvePortName(portName, comPortDir);
     // A device path needs no map, and reading one would report its problems
     // to a user who did not ask for a COM name.
@@ -272,8 +276,7 @@ void CSerialport::Close() {
         Pause(kSettingsPauseMs);
     }
     lowLatency.Restore(handle);
-    ::ioctl(handle, TIOCNXCL);
-    ::close(handle);
+    ClosePortDevice(handle);
     handle = -1;
     settingsSaved = false;
 }

@@ -79,6 +79,8 @@ bool ToSpeed(std::uint32_t baudRate, speed_t &speed);
 // is a path as it stands. Empty when the name is neither.
 std::string ResolvePortName(std::u16string_view portName, const char *comPortDir,
                             const PortMap *map = nullptr);
+// $COM_PORT_DIR when it is set and not empty, else nullptr.
+const char *ComPortDirectory();
 // The same with $COM_PORT_DIR and, when that is not set, the port map files
 // (LoadPortMap): what both port layers of both programs open.
 std::string ResolvePortName(std::u16string_view portName);

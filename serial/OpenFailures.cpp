@@ -26,14 +26,12 @@ std::string GroupOf(const std::string &devicePath) {
     return owner->gr_name ? owner->gr_name : std::string();
 }
 
-std::string PermissionText(const std::string &devicePath) {
-    std::string text = std::string("permission denied: the user must be in the group ") +
-                       kPortGroup + " (sudo usermod -aG " + kPortGroup +
-                       " $USER, then log in again)";
+// "; this device belongs to the group X" when that is not the usual group.
+std::string OtherGroup(const std::string &devicePath) {
     const std::string group = GroupOf(devicePath);
     if (!group.empty() && group != kPortGroup && group != "root")
-        text += "; this device belongs to the group " + group;
-    return text;
+        return "; this device belongs to the group " + group;
+    return {};
 }
 
 std::string CommandOf(const fs::path &process) {
@@ -63,9 +61,16 @@ FailureList &Failures() {
 } // namespace
 
 std::string OpenFailureText(SerialFailure why, const std::string &devicePath) {
+    if (why == SerialFailure::NoPermission)
+        return std::string("permission denied: the user must be in the group ") + kPortGroup +
+               " (" + kDialoutCommand + ", then log in again)" + OtherGroup(devicePath);
+    return OpenFailureReason(why, devicePath);
+}
+
+std::string OpenFailureReason(SerialFailure why, const std::string &devicePath) {
     switch (why) {
     case SerialFailure::NoPermission:
-        return PermissionText(devicePath);
+        return "permission denied" + OtherGroup(devicePath);
     case SerialFailure::InUse: {
         const std::string holders = PortHolders(devicePath);
         return holders.empty() ? "busy: another program holds it" : "busy: held by " + holders;

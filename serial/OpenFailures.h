@@ -9,6 +9,12 @@
 // denied" with the dialout hint, "busy" with the programs that hold it when
 // they can be seen, "no such device", "not a tty".
 std::string OpenFailureText(SerialFailure why, const std::string &devicePath);
+// The same without the fix ("permission denied"), for a line that gives its
+// fix apart.
+std::string OpenFailureReason(SerialFailure why, const std::string &devicePath);
+
+// The one command every text of the kit gives for a port the user may not open.
+constexpr char kDialoutCommand[] = "sudo usermod -aG dialout $USER";
 
 // "name (pid N)" of every process that has the device open, comma-separated;
 // empty when none can be seen (another user's processes cannot).

@@ -1,32 +1,21 @@
 #include "serial/PortMap.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <utility>
 
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r";
-
-// The words of a line up to a '#' that starts a word.
-std::vector<std::string_view> Words(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t at = line.find_first_not_of(kBlanks);
-    while (at != std::string_view::npos && line[at] != '#') {
-        const std::size_t end = line.find_first_of(kBlanks, at);
-        words.push_back(line.substr(at, end == std::string_view::npos ? end : end - at));
-        at = end == std::string_view::npos ? end : line.find_first_not_of(kBlanks, end);
-    }
-    return words;
-}
 
 // `word` in quotes between two texts. Appended piece by piece: GCC 12 at -O2
 // takes a literal + std::string for an overlapping copy (-Wrestrict).
@@ -60,6 +49,29 @@ std::string HomeDirectory() {
     if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &user) == 0 && user && user->pw_dir)
         return user->pw_dir;
     return {};
+}
+
+// What a file that is not a regular one is, for the operator.
+std::string KindOf(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "no regular file";
+}
+
+// A path that leads nowhere is a map that does not exist.
+bool IsAbsence(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+MapFileState Unreadable(std::string &why, std::string reason) {
+    why = std::move(reason);
+    return MapFileState::Unreadable;
 }
 
 void ReportOnce(const std::string &file, const PortMapProblem &problem) {
@@ -97,16 +109,33 @@ bool ParseComName(std::string_view name, unsigned long &number) {
     return true;
 }
 
+std::vector<std::string_view> PortMapLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return lines;
+}
+
+std::vector<std::string_view> PortMapWords(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t at = line.find_first_not_of(kBlanks);
+    while (at != std::string_view::npos && line[at] != '#') {
+        const std::size_t end = line.find_first_of(kBlanks, at);
+        words.push_back(line.substr(at, end == std::string_view::npos ? end : end - at));
+        at = end == std::string_view::npos ? end : line.find_first_not_of(kBlanks, end);
+    }
+    return words;
+}
+
 PortMap PortMap::Parse(std::string_view text, std::vector<PortMapProblem> *problems) {
     PortMap map;
     std::size_t lineNumber = 0;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    for (const std::string_view line : PortMapLines(text)) {
         ++lineNumber;
-
-        const std::vector<std::string_view> words = Words(line);
+        const std::vector<std::string_view> words = PortMapWords(line);
         if (words.empty())
             continue;
         unsigned long number = 0;
@@ -134,21 +163,52 @@ std::string UserPortMapFile() {
     return base + "/reader-kit/com-ports";
 }
 
+MapFileState ReadPortMapFile(const std::string &file, std::string &text, std::string &why) {
+    text.clear();
+    struct stat status;
+    if (::stat(file.c_str(), &status) != 0)
+        return IsAbsence(errno) ? MapFileState::Absent : Unreadable(why, std::strerror(errno));
+    // Opening a device may already do something to it (a tty raises its
+    // modem lines): only a regular file is opened at all.
+    if (!S_ISREG(status.st_mode))
+        return Unreadable(why, KindOf(status.st_mode));
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return IsAbsence(errno) ? MapFileState::Absent : Unreadable(why, std::strerror(errno));
+    // Put in its place between the stat and the open.
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return Unreadable(why, KindOf(status.st_mode));
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : 0;
+            ::close(fd);
+            if (error != 0)
+                return Unreadable(why, std::strerror(error));
+            return MapFileState::Read;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 LoadedPortMap LoadPortMap(const std::vector<std::string> &files) {
     for (const std::string &file : files) {
-        struct stat status;
-        if (::stat(file.c_str(), &status) != 0)
+        std::string text;
+        std::string why;
+        const MapFileState state = ReadPortMapFile(file, text, why);
+        if (state == MapFileState::Absent)
             continue;
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
         std::vector<PortMapProblem> problems;
         // A map that exists but cannot be read still hides the ones after it,
         // so that no other map's ports are opened by surprise.
-        if (!S_ISREG(status.st_mode) || !in)
-            problems.push_back({0, "the port map cannot be read"});
-        else
-            text << in.rdbuf();
-        LoadedPortMap loaded{file, PortMap::Parse(text.str(), &problems)};
+        if (state == MapFileState::Unreadable)
+            problems.push_back({0, "the port map cannot be read: " + why});
+        LoadedPortMap loaded{file, PortMap::Parse(text, &problems), why};
         for (const PortMapProblem &problem : problems)
             ReportOnce(file, problem);
         return loaded;

@@ -41,6 +41,11 @@ class PortMap {
 // "COMn" in any case with n >= 1 and no leading zero; n in number.
 bool ParseComName(std::string_view name, unsigned long &number);
 
+// The lines of a map's text without their '\n', and the words of one line up
+// to a '#' that starts a word: what the parser reads and com-ports edits.
+std::vector<std::string_view> PortMapLines(std::string_view text);
+std::vector<std::string_view> PortMapWords(std::string_view line);
+
 // Where the map may live, in the order they are asked: the user's
 // ($XDG_CONFIG_HOME/reader-kit/com-ports, by default
 // ~/.config/reader-kit/com-ports), then the station's
@@ -48,9 +53,18 @@ bool ParseComName(std::string_view name, unsigned long &number);
 std::string UserPortMapFile();
 constexpr const char *kSystemPortMapFile = "/etc/reader-kit/com-ports";
 
+enum class MapFileState { Absent, Read, Unreadable };
+
+// Reads a map file whole without ever waiting on it: a FIFO, a device or
+// anything else but a regular file where the map belongs is reported, never
+// read (the type is checked before the open and again on the descriptor,
+// which is opened with O_NONBLOCK). why says what is wrong when Unreadable.
+MapFileState ReadPortMapFile(const std::string &file, std::string &text, std::string &why);
+
 struct LoadedPortMap {
     std::string file; // empty when no map file exists
     PortMap map;
+    std::string unreadable; // why the file cannot be read; empty when it was
 };
 
 // Reads the first of files that exists. Its problems go to standard error

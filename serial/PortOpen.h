@@ -23,3 +23,7 @@ enum class SerialFailure : std::uint8_t {
 // terminal check, then the port held alone (flock and TIOCEXCL). Returns the
 // descriptor, or -1 with the reason in why.
 int OpenPortDevice(const char *path, SerialFailure &why);
+
+// Lets go of a descriptor OpenPortDevice gave: the port shared again, then
+// closed.
+void ClosePortDevice(int fd);

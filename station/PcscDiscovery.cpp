@@ -4,6 +4,7 @@
 #include "common/HexText.h"
 #include "panel/Dialog.h"
 #include "readers/PcscReader.h"
+#include "readers/PcscdProbe.h"
 #include "station/StationState.h"
 
 #include <cstdio>
@@ -129,23 +130,29 @@ void FormatPsnDecimal(const char16_t (&psnHexText)[42], char16_t (&psnDecText)[4
 
 void DiscoverPcscReaders() {
     // Asked once per reader without a card.
-    DiscoverPcscReaders([](std::uint32_t) {
+    const bool answered = DiscoverPcscReaders([](std::uint32_t) {
         dlg::TheDialog().MessageBox(kCcidWithoutCardText, dlg::MessageIcon::Information);
     });
+    if (!answered)
+        dlg::TheDialog().MessageBox(kPcscdSilentText, dlg::MessageIcon::Warning);
 }
 
-void DiscoverPcscReaders(const std::function<void(std::uint32_t index)> &cardMissing) {
+bool DiscoverPcscReaders(const std::function<void(std::uint32_t index)> &cardMissing) {
     StationState &station = Station();
     CPcscReader &reader = PcscReader();
     station.kindFound[VarnexUsb] = 0;
     station.kindFound[NfcUsb] = 0;
     station.pcscReaderCount = 0;
 
-    reader.lastResult = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &reader.context);
+    PcscdAnswer answer = PcscdAnswer::Answers;
+    reader.lastResult = EstablishPcscContext(&reader.context, &answer);
+    if (answer == PcscdAnswer::Silent)
+        return false;
     if (reader.lastResult == SCARD_S_SUCCESS) {
         station.pcscReaderCount = StoreReaderNames(ListReaderNames(reader));
         for (std::uint32_t i = 0; i < station.pcscReaderCount; ++i)
             ClassifyReader(reader, i, cardMissing);
     }
     reader.lastResult = SCardReleaseContext(reader.context);
+    return true;
 }

@@ -1,5 +1,7 @@
 #include "station/PcscTest.h"
 
+#include "readers/PcscdProbe.h"
+
 #include "readers/PcscReader.h"
 #include "station/PageTest.h"
 #include "station/UidLine.h"
@@ -54,7 +56,7 @@ void TestPcscReader(std::uint32_t index, ReaderKind kind) {
     }
 
     SetStatusText(u" Establishing connection...");
-    reader.lastResult = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &reader.context);
+    reader.lastResult = EstablishPcscContext(&reader.context);
     if (reader.lastResult != SCARD_S_SUCCESS) {
         SetStepResult(ConnectCard, false);
         SetStepResult(Summary, false);

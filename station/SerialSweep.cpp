@@ -1,12 +1,14 @@
 #include "station/SerialSweep.h"
 
 #include "common/FixedText.h"
+#include "panel/Dialog.h"
 #include "serial/CSerialport.h"
 #include "station/PcscDiscovery.h"
 #include "station/PortProbes.h"
 #include "station/SerialDrivers.h"
 #include "station/StationState.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -215,6 +217,38 @@ void SweepSideBySide(const std::vector<unsigned> &portList) {
     });
 }
 
+// The ports that opened at the start of the sweep and whose device is gone
+// now: an adapter pulled out while it was probed. "COM7 (/dev/...)" each.
+std::vector<std::string> PortsThatVanished(const std::vector<unsigned> &portList) {
+    std::vector<std::string> gone;
+    for (unsigned n : portList) {
+        const std::u16string name = PortName(n);
+        const std::string device = ResolvePortName(name);
+        struct stat status {};
+        if (::stat(device.c_str(), &status) != 0 && (errno == ENOENT || errno == ENODEV))
+            gone.push_back(text::Narrow(name) + " (" + device + ")");
+    }
+    return gone;
+}
+
+// Without this the operator hears only that no reader was found, and looks
+// for the fault everywhere but at the cable.
+void ReportPortsThatVanished(const std::vector<unsigned> &portList) {
+    if (ScanStopRequested())
+        return;
+    const std::vector<std::string> gone = PortsThatVanished(portList);
+    if (gone.empty())
+        return;
+    std::string names;
+    for (const std::string &port : gone)
+        names += (names.empty() ? "" : ", ") + port;
+    const bool one = gone.size() == 1;
+    const std::string text = std::string(one ? "The device behind " : "The devices behind ") +
+                             names + " disappeared during the scan. Plug " + (one ? "it" : "them") +
+                             " in again and perform \"Reader Scan\" again.";
+    dlg::TheDialog().MessageBox(text::Widen(text), dlg::MessageIcon::Warning);
+}
+
 } // namespace
 
 int IdentifyVarnexSerial(std::uint32_t slot, std::u16string_view portName, std::uint32_t baudRate) {
@@ -279,4 +313,5 @@ void SweepSerialPortsWith(SweepMode mode) {
     // A LEGIC probe changes the module's outputs, so it must reach no port
     // the sequential sweep would not probe: this pass always runs in order.
     LegicPass(*portList);
+    ReportPortsThatVanished(*portList);
 }

@@ -1,5 +1,7 @@
 #include "station/StationCheck.h"
 
+#include "readers/PcscdProbe.h"
+#include "serial/OpenFailures.h"
 #include "station/EscapeHint.h"
 
 #include <algorithm>
@@ -74,7 +76,8 @@ std::string SourceWords(const PortFacts &facts) {
 std::string OpenFailureFix(SerialFailure why) {
     switch (why) {
     case SerialFailure::NoPermission:
-        return "add the user to the group dialout (sudo adduser $USER dialout) and log in again";
+        return std::string("add the user to the group dialout (") + kDialoutCommand +
+               ") and log in again";
     case SerialFailure::InUse:
         return "end the program that holds the port, or map the reader's COM name to another "
                "port";
@@ -106,6 +109,12 @@ CheckLine PcscdCheck(const PcscdFacts &facts) {
         facts.version.empty() ? "" : " (pcsc-lite " + facts.version + " installed)";
     if (facts.result == SCARD_S_SUCCESS)
         return Line(CheckLevel::Ok, "pcscd", "reachable" + version);
+    if (facts.silent)
+        return Line(CheckLevel::Fail, "pcscd",
+                    "does not answer: it takes the connection and gives no reply within " +
+                        std::to_string(kPcscdAnswerLimit.count() / 1000) + " s" + version,
+                    "restart it (sudo systemctl restart pcscd) and look for the cause in its log "
+                    "(journalctl -u pcscd), no USB reader can be found until it answers");
     return Line(CheckLevel::Fail, "pcscd", "not reachable: " + PcscError(facts.result) + version,
                 "install and start it (sudo apt-get install pcscd; sudo systemctl start "
                 "pcscd.socket), no USB reader can be found without it");
@@ -142,6 +151,14 @@ CheckLine PortCheck(const PortFacts &facts) {
     if (!facts.exists)
         return Line(CheckLevel::Warn, facts.name, where + " does not exist",
                     "plug the adapter in, or correct the map with com-ports");
+    // Every PC names COM1-COM4 by the ttyS convention; a port nothing else
+    // names is only a reader's when one is known to sit there.
+    if (facts.openFailure != SerialFailure::None && facts.source == PortSource::TtyS)
+        return Line(CheckLevel::Warn, facts.name,
+                    where + " does not open: " + facts.openFailureText +
+                        "; no port map or COM_PORT_DIR names it",
+                    "only if a serial reader is on this port: " +
+                        OpenFailureFix(facts.openFailure));
     if (facts.openFailure != SerialFailure::None)
         return Line(CheckLevel::Fail, facts.name,
                     where + " does not open: " + facts.openFailureText,
@@ -154,6 +171,11 @@ CheckLine PortCheck(const PortFacts &facts) {
     return Line(CheckLevel::Ok, facts.name,
                 where + " opens" +
                     (facts.lowLatency == LowLatencyAnswer::Granted ? ", low-latency mode" : ""));
+}
+
+CheckLine PortMapCheck(const std::string &file, const std::string &why) {
+    return Line(CheckLevel::Fail, "port map", file + " cannot be read: " + why,
+                "remove it, or put a readable map in its place (com-ports assign writes one)");
 }
 
 CheckLine NoSerialPortCheck() {

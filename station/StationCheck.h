@@ -30,6 +30,7 @@ int CheckExitStatus(const std::vector<CheckLine> &lines);
 struct PcscdFacts {
     LONG result = SCARD_S_SUCCESS; // of SCardEstablishContext
     std::string version;           // "1.9.9"; empty when it cannot be learnt
+    bool silent = false;           // connected, and no answer within the limit
 };
 CheckLine PcscdCheck(const PcscdFacts &facts);
 
@@ -59,6 +60,9 @@ struct PortFacts {
     LowLatencyAnswer lowLatency = LowLatencyAnswer::NotOffered;
 };
 CheckLine PortCheck(const PortFacts &facts);
+// The line for a port map that exists but cannot be read (why: "a FIFO",
+// "Permission denied"): its COM names fall back to ttyS.
+CheckLine PortMapCheck(const std::string &file, const std::string &why);
 // The line when no COM name resolves to anything.
 CheckLine NoSerialPortCheck();
 

@@ -2,6 +2,7 @@
 
 #include "common/FixedText.h"
 #include "panel/Beep.h"
+#include "readers/PcscdProbe.h"
 #include "serial/CSerialport.h"
 #include "serial/OpenFailures.h"
 #include "serial/PortMap.h"
@@ -9,9 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libudev.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr unsigned long kLastComNumber = 50;
 constexpr char kModemManagerName[] = "ModemManager";
-constexpr char kModemManagerIgnore[] = "E:ID_MM_DEVICE_IGNORE=1";
+constexpr char kModemManagerIgnoreProperty[] = "ID_MM_DEVICE_IGNORE";
 
 std::string RootFrom(const char *variable, const char *fallback) {
     const char *root = std::getenv(variable);
@@ -80,20 +81,23 @@ bool IsUsbSerial(const std::string &path) {
     return usb;
 }
 
-// udev's database entry of the device node says whether ModemManager is told
-// to leave it alone (the rule of com-ports sets that).
+// Whether udev tells ModemManager to leave the device alone (the rule of
+// com-ports sets that mark), as libudev reads it from udev's database.
 bool UdevIgnoresForModemManager(const std::string &path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
         return false;
-    const std::string entry = RootFrom(kCheckUdevDataVariable, "/run/udev/data") + "/c" +
-                              std::to_string(major(st.st_rdev)) + ":" +
-                              std::to_string(minor(st.st_rdev));
-    std::ifstream in(entry);
-    for (std::string line; std::getline(in, line);)
-        if (line == kModemManagerIgnore)
-            return true;
-    return false;
+    udev *context = udev_new();
+    if (!context)
+        return false;
+    udev_device *device = udev_device_new_from_devnum(context, 'c', st.st_rdev);
+    const char *value =
+        device ? udev_device_get_property_value(device, kModemManagerIgnoreProperty) : nullptr;
+    const bool ignored = value && std::strcmp(value, "1") == 0;
+    if (device)
+        udev_device_unref(device);
+    udev_unref(context);
+    return ignored;
 }
 
 std::vector<int> ProcessesNamed(const std::string &name) {
@@ -129,15 +133,14 @@ void TryOpen(PortFacts &facts) {
     const int fd = OpenPortDevice(facts.path.c_str(), why);
     facts.openFailure = why;
     if (fd < 0) {
-        facts.openFailureText = OpenFailureText(why, facts.path);
+        facts.openFailureText = OpenFailureReason(why, facts.path);
         return;
     }
     LowLatency lowLatency;
     lowLatency.Request(fd);
     facts.lowLatency = lowLatency.Answer();
     lowLatency.Restore(fd);
-    ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
+    ClosePortDevice(fd);
 }
 
 } // namespace
@@ -145,7 +148,9 @@ void TryOpen(PortFacts &facts) {
 PcscdFacts GatherPcscd() {
     PcscdFacts facts;
     SCARDCONTEXT context = 0;
-    facts.result = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    PcscdAnswer answer = PcscdAnswer::Answers;
+    facts.result = EstablishPcscContext(&context, &answer);
+    facts.silent = answer == PcscdAnswer::Silent;
     if (facts.result == SCARD_S_SUCCESS)
         SCardReleaseContext(context);
     facts.version = InstalledPcscdVersion();
@@ -174,12 +179,17 @@ std::vector<PcscReaderFacts> GatherPcscReaders() {
     return readers;
 }
 
+LoadedPortMap PortMapOfTheCheck() {
+    return ComPortDirectory() ? LoadedPortMap{} : LoadPortMap();
+}
+
 std::vector<PortFacts> GatherPorts() {
-    const char *comPortDir = std::getenv("COM_PORT_DIR");
-    const bool inDir = comPortDir && *comPortDir;
-    LoadedPortMap loaded;
-    if (!inDir)
-        loaded = LoadPortMap();
+    return GatherPorts(PortMapOfTheCheck());
+}
+
+std::vector<PortFacts> GatherPorts(const LoadedPortMap &loaded) {
+    const char *comPortDir = ComPortDirectory();
+    const bool inDir = comPortDir != nullptr;
     std::vector<PortFacts> ports;
     for (unsigned long n = 1; n <= kLastComNumber; ++n) {
         PortFacts facts;
@@ -276,7 +286,10 @@ std::vector<CheckLine> CheckStation(const std::vector<std::string> &workFiles) {
         if (readers.empty())
             lines.push_back(NoPcscReaderCheck());
     }
-    const std::vector<PortFacts> ports = GatherPorts();
+    const LoadedPortMap map = PortMapOfTheCheck();
+    if (!map.unreadable.empty())
+        lines.push_back(PortMapCheck(map.file, map.unreadable));
+    const std::vector<PortFacts> ports = GatherPorts(map);
     for (const PortFacts &port : ports)
         lines.push_back(PortCheck(port));
     if (ports.empty())

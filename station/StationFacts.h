@@ -1,5 +1,6 @@
 #pragma once
 
+#include "serial/PortMap.h"
 #include "station/StationCheck.h"
 
 #include <string>
@@ -9,10 +10,9 @@
 // byte goes to a serial port (a port is only opened and closed again), no
 // record is written, nobody is asked to answer a message box.
 
-// Where the process list and udev's device database are read: /proc and
-// /run/udev/data unless these variables name other trees (tests build their own).
+// Where the process list is read: /proc unless this variable names another
+// tree (tests build their own).
 constexpr char kCheckProcVariable[] = "TAVISTO_CHECK_PROC";
-constexpr char kCheckUdevDataVariable[] = "TAVISTO_CHECK_UDEV_DATA";
 
 PcscdFacts GatherPcscd();
 // pcscd's readers classified as the scan would classify them.
@@ -20,6 +20,9 @@ std::vector<PcscReaderFacts> GatherPcscReaders();
 // Each of COM1-COM50 that resolves to something there (or that the port map
 // names), opened and closed again.
 std::vector<PortFacts> GatherPorts();
+// The same with the port map already read (nothing is read under COM_PORT_DIR).
+std::vector<PortFacts> GatherPorts(const LoadedPortMap &loaded);
+LoadedPortMap PortMapOfTheCheck();
 ModemManagerFacts GatherModemManager(const std::vector<PortFacts> &ports);
 BeepFacts GatherBeep();
 // A file Tavisto appends to in the working directory.

@@ -1,9 +1,10 @@
 #include "station/WholeAppend.h"
 
+#include "common/FileLock.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,13 +23,6 @@ bool WriteAll(int fd, std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
-}
-
-bool LockExclusive(int fd) {
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            return false;
     return true;
 }
 

@@ -4,6 +4,9 @@ target_include_directories(station_pcsc PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(station_pcsc PUBLIC station_state readers_pcsc)
 
 # tavisto --check: the verdicts (pure) and the facts they are drawn from.
+# udev's properties of a device (ModemManager's mark) come from libudev.
+pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 add_library(station_check STATIC StationCheck.cpp StationFacts.cpp)
 target_include_directories(station_check PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(station_check PUBLIC station_pcsc serial beep kit_common)
+target_link_libraries(station_check PUBLIC station_pcsc serial beep kit_common
+    PRIVATE PkgConfig::UDEV)

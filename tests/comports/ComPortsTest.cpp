@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,17 +91,25 @@ class ComPorts : public ::testing::Test {
         fs::create_directories(config / "reader-kit");
     }
 
-    ChildResult Run(const std::vector<std::string> &args) {
+    testsupport::ChildOptions Options(const std::vector<std::string> &args) const {
         const char *build = std::getenv("KIT_BUILD_DIR");
         std::vector<std::string> argv = {
             (fs::path(build ? build : ".") / "comports/com-ports").string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::RunChild({.argv = argv,
-                                      .env = {"COM_PORTS_SYSFS=" + sys.Path().string(),
-                                              "COM_PORTS_DEV=" + dev.Path().string(),
-                                              "XDG_CONFIG_HOME=" + config.Path().string()},
-                                      .unset = {"COM_PORT_DIR"}});
+        return {.argv = argv,
+                .env = {"COM_PORTS_SYSFS=" + sys.Path().string(),
+                        "COM_PORTS_DEV=" + dev.Path().string(),
+                        "XDG_CONFIG_HOME=" + config.Path().string()},
+                .unset = {"COM_PORT_DIR"},
+                .limit = kRunLimit};
     }
+
+    ChildResult Run(const std::vector<std::string> &args) {
+        return testsupport::RunChild(Options(args));
+    }
+
+    // A run still going after this hangs (on a FIFO, on a lock).
+    static constexpr std::chrono::seconds kRunLimit{30};
 
     fs::path MapFile() const { return config / "reader-kit/com-ports"; }
     std::string Dev(const std::string &name) const { return (dev / name).string(); }
@@ -217,6 +229,52 @@ TEST_F(ComPorts, MalformedMapLinesAreReportedAndTheRestStillMaps) {
                            ":1: the device path 'ttyUSB0' does not start with '/'; the line is "
                            "ignored\n");
     EXPECT_NE(run.out.find(Dev("ttyACM0") + "\n  COM name: COM2\n"), std::string::npos) << run.out;
+}
+
+TEST_F(ComPorts, TwentyAssignsAtOnceAreAllKept) {
+    constexpr int kRuns = 20;
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> runs;
+    for (int n = 1; n <= kRuns; ++n)
+        runs.push_back(std::make_unique<testsupport::ChildProcess>(
+            Options({"assign", "COM" + std::to_string(n), "ttyACM0"})));
+    for (int n = 1; n <= kRuns; ++n) {
+        const ChildResult run = runs[n - 1]->Finish();
+        EXPECT_EQ(run.status, 0) << "COM" << n << ": " << run.err;
+        EXPECT_FALSE(run.hung) << "COM" << n;
+    }
+    const std::string map = ReadFile(MapFile());
+    for (int n = 1; n <= kRuns; ++n)
+        EXPECT_NE(map.find("COM" + std::to_string(n) + " " + Dev("ttyACM0") + "\n"),
+                  std::string::npos)
+            << "COM" << n << " lost:\n"
+            << map;
+    EXPECT_EQ(std::count(map.begin(), map.end(), '\n'), kRuns) << map;
+    EXPECT_EQ(std::distance(fs::directory_iterator(config / "reader-kit"), {}), 1)
+        << "no temporary file is left";
+}
+
+// Where the map belongs sits something that is no regular file: the listing
+// says so and goes on, an edit fails and leaves it there.
+TEST_F(ComPorts, AMapThatIsNoRegularFileIsReportedAndNeverWaitedOn) {
+    const std::string map = MapFile().string();
+    ASSERT_EQ(::mkfifo(map.c_str(), 0600), 0);
+    const ChildResult list = Run({"list"});
+    EXPECT_FALSE(list.hung);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.err, map + ": the port map cannot be read: a FIFO\n");
+    EXPECT_NE(list.out.find(Dev("ttyUSB0") + "\n"), std::string::npos) << list.out;
+
+    for (const auto &args : {std::vector<std::string>{"assign", "COM3", "ttyUSB0"},
+                             std::vector<std::string>{"unassign", "COM3"}}) {
+        SCOPED_TRACE(args.front());
+        const ChildResult edit = Run(args);
+        EXPECT_FALSE(edit.hung);
+        EXPECT_EQ(edit.status, 1);
+        EXPECT_EQ(edit.err, "com-ports: " + map +
+                                " cannot be read (a FIFO); the port map is left as it is\n");
+        EXPECT_EQ(edit.out, "");
+        EXPECT_EQ(fs::status(MapFile()).type(), fs::file_type::fifo);
+    }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -148,6 +150,45 @@ TEST(PortMap, FirstMapThatExistsIsReadAndItsProblemsReportedOnce) {
     const LoadedPortMap none = LoadPortMap({(dir / "neither").string()});
     EXPECT_EQ(none.file, "");
     EXPECT_TRUE(none.map.Entries().empty());
+}
+
+// Found as a hang: a FIFO where the map belongs stalled every open of a port.
+TEST(PortMap, MapFilesThatAreNoRegularFileAreReportedAndNeverOpened) {
+    TempDir dir("portmap-kinds");
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "directory");
+    WriteFile(dir / "regular", "COM1 /dev/regular\n");
+    const struct {
+        std::string file;
+        MapFileState state;
+        std::string why;
+    } cases[] = {
+        {fifo, MapFileState::Unreadable, "a FIFO"},
+        {(dir / "directory").string(), MapFileState::Unreadable, "a directory"},
+        {"/dev/null", MapFileState::Unreadable, "a device"},
+        {(dir / "regular").string(), MapFileState::Read, ""},
+        {(dir / "absent").string(), MapFileState::Absent, ""},
+        {(dir / "regular/below").string(), MapFileState::Absent, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string text = "left over";
+        std::string why;
+        EXPECT_EQ(ReadPortMapFile(c.file, text, why), c.state);
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(text, c.state == MapFileState::Read ? "COM1 /dev/regular\n" : "");
+    }
+
+    // It hides the station's map all the same, and says why once.
+    const std::string system = (dir / "regular").string();
+    testing::internal::CaptureStderr();
+    const LoadedPortMap loaded = LoadPortMap({fifo, system});
+    LoadPortMap({fifo, system});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              fifo + ": the port map cannot be read: a FIFO\n");
+    EXPECT_EQ(loaded.file, fifo);
+    EXPECT_TRUE(loaded.map.Entries().empty());
 }
 
 TEST(PortMap, OpenUsesTheUsersMapWhenNoComPortDirIsSet) {

@@ -1,6 +1,7 @@
 #include "tests/sim/StationProcess.h"
 #include "tests/support/JsonLines.h"
 #include "tests/support/PcscStation.h"
+#include "tests/support/SilentSocket.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 
 #include <map>
 #include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace stationtest;
 using testsupport::TempDir;
@@ -360,6 +364,119 @@ TEST_F(StationTavisto, CheckWithoutPcscdFailsWithTheFix) {
         << run.out;
     EXPECT_NE(run.out.find("; fix: install and start it"), std::string::npos) << run.out;
     EXPECT_TRUE(HasLineStarting(run.out, "ok   beep: ")) << run.out;
+}
+
+// Found as a hang of --check and of every scan: a pcscd that accepts and
+// never answers.
+TEST_F(StationTavisto, APcscdThatNeverAnswersFailsTheCheckAndLeavesTheSerialHalf) {
+    testsupport::SilentSocket pcscd(files / "silent.comm");
+    std::filesystem::create_directories(files / "ports");
+    const StationRun check = RunProgram(
+        {BuildProgram("ui/tavisto").string(), "--check"}, tmp.Path(),
+        {"PCSCLITE_CSOCK_NAME=" + pcscd.Path().string(),
+         "COM_PORT_DIR=" + (files / "ports").string(),
+         "TAVISTO_BEEP_DEVICE=file:FILE=" + (files / "beep.wav").string() + ",FORMAT=wav"});
+    EXPECT_FALSE(check.hung);
+    EXPECT_EQ(check.status, 1) << check.out << check.err;
+    EXPECT_TRUE(HasLineStarting(check.out, "FAIL pcscd: does not answer: ")) << check.out;
+    EXPECT_TRUE(HasLineStarting(check.out, "ok   beep: ")) << check.out;
+
+    const StationRun run =
+        InStation("[nfc-serial]\ncom = 4\n", "PCSCLITE_CSOCK_NAME=\"" + pcscd.Path().string() +
+                                                 "\" exec \"$T\" --run --kind nfc-serial "
+                                                 "--version 01.05 --steps fw,uid");
+    EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("Message box (warning): pcscd does not answer, so no USB reader can be "
+                           "found; the serial ports are searched all the same."),
+              std::string::npos)
+        << run.err;
+    ExpectNothingLeft(run);
+}
+
+// Found with a USB-serial adapter pulled out during the scan: the run said
+// only "detected no reader".
+TEST_F(StationTavisto, ADeviceThatVanishesDuringTheScanIsNamed) {
+    // NFC's first query has no acknowledge before its reply, so the port goes
+    // before the reader can count as found.
+    const StationRun run = InStation("[nfc-serial]\ncom = 7\nfault = vanish GetVersion\n",
+                                     "exec \"$T\" --run --version 01.05");
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("Message box (warning): The device behind COM7 ("), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("/COM7) disappeared during the scan. Plug it in again"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tavisto: the reader scan detected no reader\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(Log(), "");
+    ExpectNothingLeft(run);
+}
+
+// Found as a hang: a FIFO where the user's port map belongs.
+TEST_F(StationTavisto, APortMapThatIsAFifoFailsTheCheckWithoutWaitingOnIt) {
+    std::filesystem::create_directories(files / "config/reader-kit");
+    const std::filesystem::path map = files / "config/reader-kit/com-ports";
+    ASSERT_EQ(::mkfifo(map.c_str(), 0600), 0);
+    const StationRun check = RunProgram(
+        {BuildProgram("ui/tavisto").string(), "--check"}, tmp.Path(),
+        {"PCSCLITE_CSOCK_NAME=" + (files / "no-pcscd.comm").string(),
+         "XDG_CONFIG_HOME=" + (files / "config").string(),
+         "TAVISTO_BEEP_DEVICE=file:FILE=" + (files / "beep.wav").string() + ",FORMAT=wav"});
+    EXPECT_FALSE(check.hung);
+    EXPECT_EQ(check.status, 1) << check.out << check.err;
+    EXPECT_TRUE(HasLineStarting(check.out, "FAIL port map: " + map.string() +
+                                               " cannot be read: a FIFO; fix: "))
+        << check.out;
+    EXPECT_TRUE(HasLineStarting(check.out, "ok   beep: ")) << check.out;
+}
+
+// The ttyS nodes of this machine and whether a UART is behind each.
+std::map<std::string, bool> TtySNodes() {
+    std::map<std::string, bool> nodes;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/sys/class/tty", error)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("ttyS", 0) == 0 && std::filesystem::exists("/dev/" + name))
+            nodes["/dev/" + name] = testsupport::ReadFile(entry.path() / "type") != "0\n";
+    }
+    return nodes;
+}
+
+// Found on a machine with a UART on ttyS0: --check failed for every user
+// outside dialout, and named the ttyS nodes without a UART "permission
+// denied" for them.
+TEST_F(StationTavisto, TtySPortsNothingNamesOnlyWarnAUserOutsideDialout) {
+    const std::map<std::string, bool> nodes = TtySNodes();
+    if (::geteuid() != 0 || !nodes.count("/dev/ttyS0") || !nodes.at("/dev/ttyS0") ||
+        (std::filesystem::status("/dev/ttyS0").permissions() &
+         std::filesystem::perms::others_all) != std::filesystem::perms::none)
+        GTEST_SKIP() << "needs root (to run the check as nobody) and a UART on /dev/ttyS0 that "
+                        "nobody may not open";
+    std::filesystem::create_directories(files / "config");
+    std::filesystem::permissions(files.Path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    const testsupport::ChildResult check =
+        testsupport::RunChild({.argv = {BuildProgram("ui/tavisto").string(), "--check"},
+                               .env = {"PCSCLITE_CSOCK_NAME=" + (files / "no-pcscd.comm").string(),
+                                       "XDG_CONFIG_HOME=" + (files / "config").string(),
+                                       "TAVISTO_BEEP_DEVICE=file:FILE=/dev/null,FORMAT=wav"},
+                               .unset = {"COM_PORT_DIR"},
+                               .workDir = "/",
+                               .user = "nobody"});
+    EXPECT_FALSE(check.hung);
+    EXPECT_FALSE(HasLineStarting(check.out, "FAIL COM")) << check.out;
+    EXPECT_TRUE(HasLineStarting(check.out, "warn COM1: /dev/ttyS0 (ttyS convention) does not open: "
+                                           "permission denied; no port map or COM_PORT_DIR names "
+                                           "it; fix: only if a serial reader is on this port: "
+                                           "add the user to the group dialout (sudo usermod -aG "
+                                           "dialout $USER) and log in again"))
+        << check.out;
+    for (const auto &[node, hasUart] : nodes) {
+        if (!hasUart) {
+            EXPECT_EQ(check.out.find(node + " "), std::string::npos) << node << "\n" << check.out;
+        }
+    }
 }
 
 TEST_F(StationTavisto, KindTheStationLacksRunsNoTest) {

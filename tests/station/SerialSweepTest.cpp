@@ -1,4 +1,5 @@
 #include "station/SerialSweep.h"
+#include "common/FixedText.h"
 #include "panel/Dialog.h"
 #include "readers/VarnexFrame.h"
 #include "station/SerialDrivers.h"
@@ -122,6 +123,37 @@ TEST_F(SerialSweepTest, FailedIdentifyEmptiesTheSlotAndKeepsTheRememberedPort) {
     EXPECT_EQ(Station().serialReaders[0].kind, None);
     EXPECT_EQ(Station().serialReaders[0].portText[0], 0);
     EXPECT_EQ(std::u16string(VarnexSerialDriver().portName), u"COM3");
+}
+
+// Found with an adapter pulled out mid-scan: the operator heard only that no
+// reader was there.
+TEST_F(SerialSweepTest, ADeviceThatVanishesDuringTheSweepIsNamed) {
+    station.AddVarnex(3, 9600);
+    std::vector<std::u16string> boxes;
+    dlg::TheDialog().SetMessageBoxHandler([&](std::u16string_view text, dlg::MessageIcon icon) {
+        EXPECT_EQ(icon, dlg::MessageIcon::Warning);
+        boxes.emplace_back(text);
+    });
+    // A port of its own for each sweep: the one pulled out stays out.
+    const struct {
+        SweepMode mode;
+        unsigned com;
+    } cases[] = {{SweepMode::Sequential, 7}, {SweepMode::Parallel, 8}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.com);
+        // Instead of the acknowledge: past it the reader would count as found.
+        station.AddVarnex(c.com, 9600)
+            .AddFault(serialsim::Fault::VanishInstead("GetInfo", serialsim::Role::Ack));
+        boxes.clear();
+        SweepSerialPortsWith(c.mode);
+        EXPECT_EQ(Station().serialReaders[0].kind, VarnexSerial) << "COM3 is still found";
+        EXPECT_EQ(boxes, std::vector<std::u16string>{
+                             u"The device behind COM" + text::Widen(std::to_string(c.com)) + u" (" +
+                             station.PortPath(c.com).u16string() +
+                             u") disappeared during the scan. Plug it in again and perform "
+                             u"\"Reader Scan\" again."});
+    }
+    dlg::TheDialog().SetMessageBoxHandler(nullptr);
 }
 
 TEST_F(SerialSweepTest, TwoNamesOfOneDeviceAreSweptOneAfterTheOther) {

@@ -61,6 +61,11 @@ TEST(StationCheckLines, EachFactGivesItsVerdictAndFix) {
          "FAIL pcscd: not reachable: Service not available., 0x8010001D; fix: install and start "
          "it (sudo apt-get install pcscd; sudo systemctl start pcscd.socket), no USB reader can "
          "be found without it"},
+        {"pcscd silent", PcscdCheck({SCARD_E_NO_SERVICE, "1.9.9", true}), CheckLevel::Fail,
+         "FAIL pcscd: does not answer: it takes the connection and gives no reply within 5 s "
+         "(pcsc-lite 1.9.9 installed); fix: restart it (sudo systemctl restart pcscd) and look "
+         "for the cause in its log (journalctl -u pcscd), no USB reader can be found until it "
+         "answers"},
         {"Varnex USB through its card", PcscReaderCheck(Reader(VarnexUsb, true, EscapeRoad::None)),
          CheckLevel::Ok,
          "ok   reader \"Varnex Series USB Reader 00 00\": Varnex Series USB, PSN 12AB34CD, "
@@ -103,15 +108,27 @@ TEST(StationCheckLines, EachFactGivesItsVerdictAndFix) {
         {"port of COM_PORT_DIR", PortCheck(Port(PortSource::ComPortDir)), CheckLevel::Ok,
          "ok   COM3: /dev/ttyUSB0 (COM_PORT_DIR) opens"},
         {"busy ttyS port", PortCheck(Port(PortSource::TtyS, SerialFailure::InUse)),
-         CheckLevel::Fail,
-         "FAIL COM3: /dev/ttyUSB0 (ttyS convention) does not open: busy (held by minicom (pid "
-         "77)); fix: end the program that holds the port, or map the reader's COM name to "
-         "another port"},
+         CheckLevel::Warn,
+         "warn COM3: /dev/ttyUSB0 (ttyS convention) does not open: busy (held by minicom (pid "
+         "77)); no port map or COM_PORT_DIR names it; fix: only if a serial reader is on this "
+         "port: end the program that holds the port, or map the reader's COM name to another "
+         "port"},
+        {"ttyS port of another group",
+         PortCheck(Port(PortSource::TtyS, SerialFailure::NoPermission)), CheckLevel::Warn,
+         "warn COM3: /dev/ttyUSB0 (ttyS convention) does not open: busy (held by minicom (pid "
+         "77)); no port map or COM_PORT_DIR names it; fix: only if a serial reader is on this "
+         "port: add the user to the group dialout (sudo usermod -aG dialout $USER) and log in "
+         "again"},
         {"no permission", PortCheck(Port(PortSource::MapFile, SerialFailure::NoPermission)),
          CheckLevel::Fail,
          "FAIL COM3: /dev/ttyUSB0 (port map /etc/reader-kit/com-ports) does not open: busy (held "
-         "by minicom (pid 77)); fix: add the user to the group dialout (sudo adduser $USER "
-         "dialout) and log in again"},
+         "by minicom (pid 77)); fix: add the user to the group dialout (sudo usermod -aG dialout "
+         "$USER) and log in again"},
+        {"busy port of COM_PORT_DIR", PortCheck(Port(PortSource::ComPortDir, SerialFailure::InUse)),
+         CheckLevel::Fail,
+         "FAIL COM3: /dev/ttyUSB0 (COM_PORT_DIR) does not open: busy (held by minicom (pid 77)); "
+         "fix: end the program that holds the port, or map the reader's COM name to another "
+         "port"},
         {"low latency refused",
          PortCheck(Port(PortSource::MapFile, SerialFailure::None, LowLatencyAnswer::Refused)),
          CheckLevel::Warn,
@@ -124,6 +141,10 @@ TEST(StationCheckLines, EachFactGivesItsVerdictAndFix) {
          CheckLevel::Warn,
          "warn COM3: /dev/ttyUSB0 (port map /etc/reader-kit/com-ports) does not exist; fix: plug "
          "the adapter in, or correct the map with com-ports"},
+        {"port map a FIFO", PortMapCheck("/home/op/.config/reader-kit/com-ports", "a FIFO"),
+         CheckLevel::Fail,
+         "FAIL port map: /home/op/.config/reader-kit/com-ports cannot be read: a FIFO; fix: "
+         "remove it, or put a readable map in its place (com-ports assign writes one)"},
         {"no port at all", NoSerialPortCheck(), CheckLevel::Warn,
          "warn COM ports: no serial port found (COM1-COM50 resolve to nothing); fix: map the "
          "serial readers' COM names with com-ports when the station has any"},

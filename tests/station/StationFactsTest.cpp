@@ -103,16 +103,43 @@ TEST(StationFacts, MappedPortsNameTheMapAndAMissingDevice) {
     EXPECT_EQ(PortCheck(*missing).level, CheckLevel::Warn);
 }
 
+// udev's database entry of a real device, written where libudev reads it
+// on a machine where no udev runs (a container, a CI runner), and taken away
+// again with the directory it made. Made() is false anywhere else.
+class UdevEntry {
+  public:
+    UdevEntry(const std::string &device, const std::string &entry) {
+        struct stat st;
+        if (::geteuid() != 0 || std::filesystem::exists("/run/udev") ||
+            ::stat(device.c_str(), &st) != 0)
+            return;
+        std::filesystem::create_directories("/run/udev/data");
+        made_ = true;
+        WriteFile("/run/udev/data/c" + std::to_string(major(st.st_rdev)) + ":" +
+                      std::to_string(minor(st.st_rdev)),
+                  entry);
+    }
+    ~UdevEntry() {
+        if (made_)
+            std::filesystem::remove_all("/run/udev");
+    }
+    bool Made() const { return made_; }
+
+  private:
+    bool made_ = false;
+};
+
 TEST(StationFacts, ModemManagerCountsOnlyUsbSerialPortsUdevDoesNotMark) {
     TempDir dir("check-mm");
-    PtyPort usb(dir, "ttyUSB0");
     PtyPort other(dir, "COM1");
+    // A USB-serial name for a device that sysfs knows (libudev asks it
+    // first) and that no udev rule marks.
+    const char *device = "/dev/tty";
+    std::filesystem::create_symlink(device, dir.Path() / "ttyUSB0");
     std::filesystem::create_directories(dir.Path() / "proc/4321");
     std::filesystem::create_directories(dir.Path() / "proc/77");
-    std::filesystem::create_directories(dir.Path() / "udev");
     WriteFile(dir.Path() / "proc/77/comm", "bash\n");
     ScopedVariable proc(kCheckProcVariable, (dir.Path() / "proc").string());
-    ScopedVariable udev(kCheckUdevDataVariable, (dir.Path() / "udev").string());
     PortFacts usbPort;
     usbPort.name = "COM3";
     usbPort.path = (dir.Path() / "ttyUSB0").string();
@@ -131,12 +158,9 @@ TEST(StationFacts, ModemManagerCountsOnlyUsbSerialPortsUdevDoesNotMark) {
     EXPECT_EQ(running.notIgnored, std::vector<std::string>{shown});
     EXPECT_EQ(ModemManagerCheck(running).level, CheckLevel::Fail);
 
-    struct stat st;
-    ASSERT_EQ(::stat(usbPort.path.c_str(), &st), 0);
-    WriteFile(
-        dir.Path() / "udev" /
-            ("c" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))),
-        "S:serial/by-id/usb-FTDI\nE:ID_MM_DEVICE_IGNORE=1\n");
+    const UdevEntry marked(device, "S:serial/by-id/usb-FTDI\nE:ID_MM_DEVICE_IGNORE=1\n");
+    if (!marked.Made())
+        GTEST_SKIP() << "udev's mark is written only as root where udev keeps no database";
     const ModemManagerFacts ignored = GatherModemManager(ports);
     EXPECT_EQ(ignored.usbPorts, std::vector<std::string>{shown});
     EXPECT_TRUE(ignored.notIgnored.empty());
