@@ -301,6 +301,7 @@ int RunInStation(const Options &options, const stationsim::StationDescription &d
                      std::strerror(rc));
         return rc == ENOENT ? kNotFound : kCannotRun;
     }
+    station.StartPlugClock();
     const int status = StatusOf(SuperviseCommand(pid, signals, options.grace, station));
     if (options.recordDir && !station.Record(*options.recordDir, &why))
         std::fprintf(stderr, "station-sim: %s\n", why.c_str());
