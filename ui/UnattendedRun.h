@@ -2,6 +2,7 @@
 
 #include "station/StationState.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,15 @@ struct UnattendedRequest {
     bool stepsGiven = false; // false: the boxes stay as the kind selection leaves them
     unsigned steps = 0;      // RunStep bits to tick; the others are unticked
     std::string screenshot;  // PNG of the window at the end; empty: none
+    // --wait-for-reader: the next reader of the kind to arrive is tested,
+    // not one already there; waiting at most timeoutSeconds when given.
+    bool waitForReader = false;
+    std::optional<unsigned> timeoutSeconds;
 };
 
 struct ProgramCommandLine {
     ProgramMode mode = ProgramMode::Window;
+    bool lineMode = false; // --line: the window with line mode on
     UnattendedRequest run;
     std::string error; // why the arguments are wrong
 };
@@ -44,6 +50,8 @@ std::string ProgramVersionLine();
 constexpr int kExitPass = 0;
 constexpr int kExitFail = 1;
 constexpr int kExitNoTest = 2;
+// --wait-for-reader: no reader of the kind arrived within --timeout.
+constexpr int kExitNoReaderArrived = 3;
 
 // Prints one line per check of the station (tavisto --check); returns the
 // exit status: 0 when no line is FAIL, else 1. Needs no application object:
