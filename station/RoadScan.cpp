@@ -8,6 +8,7 @@
 namespace {
 
 ReaderKind ScanPcscRoad(const std::string &name) {
+    LinePcscReader() = name;
     DiscoverPcscReaders();
     StationState &s = Station();
     ClearKindFound();
@@ -29,6 +30,7 @@ ReaderKind ScanSerialRoad(const std::string &comName) {
     unsigned long port = 0;
     if (!ParseComName(comName, port) || port > 999)
         return None;
+    LinePcscReader().clear();
     ClearKindFound();
     SweepOnePort(static_cast<unsigned>(port));
     for (ReaderKind kind : {VarnexSerial, NfcSerial, LegicSerial})

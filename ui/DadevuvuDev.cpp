@@ -478,6 +478,7 @@ void DadevuvuDev::ReaderScanClicked() {
     // A full scan finds what is plugged in now; the line starts afresh.
     line_.Restart();
     roadScanPending_ = false;
+    LinePcscReader().clear();
     ResetWindow();
     closeRequested_ = 0;
     SetStatusText(kSearchingForReaders);
@@ -530,10 +531,12 @@ void DadevuvuDev::ScanThreadEnded(unsigned generation) {
     if (closeRequested_)
         return;
     if (road) {
-        if (roadKind_ != None)
+        if (roadKind_ != None) {
             RestoreSteps();
-        else
+        } else {
+            LinePcscReader().clear();
             ReadyForNextReader(kWaitingForReader, false);
+        }
         TakeLineStep(line_.RoadScanned(roadKind_ != None, VersionReady()));
     } else if (roadScanPending_) {
         roadScanPending_ = false;
@@ -570,10 +573,12 @@ void DadevuvuDev::SetLineMode(bool on) {
     line_.SetOn(on);
     lineBox_->setChecked(on);
     roadScanPending_ = false;
-    if (on)
+    if (on) {
         StartWatchers();
-    else
+    } else {
         StopWatchers();
+        LinePcscReader().clear();
+    }
     // Waiting for the first reader: its version can be typed before it comes.
     if (on && Station().scanState == Idle && !startTest_->isEnabled()) {
         TheDialog().Enable(IDC_MJ, true);
@@ -629,9 +634,11 @@ void DadevuvuDev::TakeLineStep(LineStep step) {
         RunTest();
         return;
     case LineStep::LeftDuringTest:
+        LinePcscReader().clear();
         ReadyForNextReader(kPulledOutDuringTest, true);
         break;
     case LineStep::ClearFields:
+        LinePcscReader().clear();
         ReadyForNextReader(kWaitingForReader, false);
         break;
     case LineStep::Nothing:
@@ -639,8 +646,8 @@ void DadevuvuDev::TakeLineStep(LineStep step) {
     case LineStep::WaitForOperator:
         break;
     }
-    if (line_.Phase() == LinePhase::Ready)
-        TakeLineStep(line_.Next());
+    if (const LineStep next = line_.Next(); next != LineStep::Nothing)
+        TakeLineStep(next);
 }
 
 bool DadevuvuDev::VersionReady() const {

@@ -24,12 +24,12 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <deque>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
@@ -63,7 +63,8 @@ constexpr ReportField kReaderFields[] = {{"Reader Name", IDC_READER_NAME},
                                          {"Port", IDC_PORT}};
 
 constexpr char kUsage[] =
-    R"(Usage: tavisto [--line]
+    R"(Usage: tavisto
+       tavisto --line
        tavisto --run [--kind K] [--version MJ.MI] [--steps LIST] [--screenshot FILE.png]
                      [--wait-for-reader [--timeout S]]
        tavisto --check
