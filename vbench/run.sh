@@ -20,7 +20,7 @@ release=$("$here/fetch.sh" "$cache") && "$here/initramfs.sh" "$cache" || exit $?
 
 rm -rf "$out"
 mkdir -p "$out/debs"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out/debs" >"$out/cpack.log" 2>&1 ||
+"${VBENCH_CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$out/debs" >"$out/cpack.log" 2>&1 ||
     { echo "vbench: cpack failed, see $out/cpack.log"; exit 1; }
 cat >"$out/job.env" <<JOB
 VBENCH_DIR=$here
