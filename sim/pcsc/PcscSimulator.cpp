@@ -265,7 +265,7 @@ void Simulator::Serve() {
                     owners.push_back({i, fd});
                 }
                 if (readers_[i]->line && readers_[i]->line->Open()) {
-                    fds.push_back({readers_[i]->line->MasterFd(), POLLIN, 0});
+                    fds.push_back({readers_[i]->line->ReaderFd(), POLLIN, 0});
                     owners.push_back({i, kLineOwner});
                 }
             }
@@ -313,7 +313,7 @@ void Simulator::ServeLine(std::size_t index) {
         Reader &reader = *readers_[index];
         if (!reader.line || !reader.line->Open())
             return;
-        fd = reader.line->MasterFd();
+        fd = reader.line->ReaderFd();
         const ssize_t got = reader.line->Read(buffer, sizeof buffer);
         if (got <= 0)
             return;

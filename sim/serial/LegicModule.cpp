@@ -1,6 +1,7 @@
 #include "sim/serial/LegicModule.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace serialsim {
 
@@ -53,6 +54,9 @@ std::uint16_t LegicCrc(std::string_view bytes) {
 
 LegicModule::LegicModule(const std::filesystem::path &link, unsigned baudRate, LegicConfig config)
     : SimulatedReader(link, baudRate), config_(config) {}
+
+LegicModule::LegicModule(std::unique_ptr<SerialLine> line, unsigned baudRate, LegicConfig config)
+    : SimulatedReader(std::move(line), baudRate), config_(config) {}
 
 LegicConfig LegicModule::Config() const {
     std::lock_guard lock(mu_);

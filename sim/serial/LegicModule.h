@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ struct LegicConfig {
 class LegicModule : public SimulatedReader {
   public:
     LegicModule(const std::filesystem::path &link, unsigned baudRate, LegicConfig config = {});
+    LegicModule(std::unique_ptr<SerialLine> line, unsigned baudRate, LegicConfig config = {});
 
     LegicConfig Config() const;
     void SetConfig(LegicConfig config);

@@ -1,6 +1,7 @@
 #include "sim/serial/NfcReader.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace serialsim {
 
@@ -63,6 +64,9 @@ constexpr std::uint8_t kRefused = 0x02;
 
 NfcReader::NfcReader(const std::filesystem::path &link, unsigned baudRate, NfcConfig config)
     : SimulatedReader(link, baudRate), config_(std::move(config)) {}
+
+NfcReader::NfcReader(std::unique_ptr<SerialLine> line, unsigned baudRate, NfcConfig config)
+    : SimulatedReader(std::move(line), baudRate), config_(std::move(config)) {}
 
 NfcConfig NfcReader::Config() const {
     std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ struct NfcConfig {
 class NfcReader : public SimulatedReader {
   public:
     NfcReader(const std::filesystem::path &link, unsigned baudRate, NfcConfig config = {});
+    NfcReader(std::unique_ptr<SerialLine> line, unsigned baudRate, NfcConfig config = {});
 
     NfcConfig Config() const;
     void SetConfig(NfcConfig config);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sim/serial/SerialLine.h"
+
 #include <cstddef>
 #include <filesystem>
 
@@ -13,26 +15,26 @@ namespace serialsim {
 // slave descriptor of its own open, so the program closing and reopening the
 // port never hangs the line up, and the line's settings stay in place
 // between the program's opens as a UART's do.
-class PseudoTerminal {
+class PseudoTerminal : public SerialLine {
   public:
     explicit PseudoTerminal(const std::filesystem::path &link);
-    ~PseudoTerminal();
+    ~PseudoTerminal() override;
     PseudoTerminal(const PseudoTerminal &) = delete;
     PseudoTerminal &operator=(const PseudoTerminal &) = delete;
 
-    const std::filesystem::path &LinkPath() const { return link_; }
-    int MasterFd() const { return master_; }
-    bool Open() const { return master_ >= 0; }
+    const std::filesystem::path &LinkPath() const override { return link_; }
+    int ReaderFd() const override { return master_; }
+    bool Open() const override { return master_ >= 0; }
 
     // tcgetattr on the master shows what the program applied to the slave.
-    bool Settings(termios &out) const;
-    bool ApplySettings(const termios &settings);
+    bool Settings(termios &out) const override;
+    bool ApplySettings(const termios &settings) override;
 
-    ssize_t Read(void *buffer, std::size_t size);
-    ssize_t Write(const void *bytes, std::size_t size);
+    ssize_t Read(void *buffer, std::size_t size) override;
+    ssize_t Write(const void *bytes, std::size_t size) override;
 
     // Closes both ends and removes the link: the device is gone.
-    void Close();
+    void Close() override;
 
   private:
     void Create();

@@ -1,5 +1,7 @@
 #include "sim/serial/SimulatedReader.h"
 
+#include "sim/serial/PseudoTerminal.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -19,10 +21,10 @@ constexpr struct {
               {38400, B38400}, {57600, B57600}, {115200, B115200}};
 
 speed_t SpeedOf(unsigned baudRate) {
-    for (const auto &rate : kRates)
-        if (rate.baudRate == baudRate)
-            return rate.speed;
-    throw std::invalid_argument("no simulated reader runs at " + std::to_string(baudRate));
+    const speed_t speed = SpeedOfRate(baudRate);
+    if (speed == B0)
+        throw std::invalid_argument("no simulated reader runs at " + std::to_string(baudRate));
+    return speed;
 }
 
 unsigned BaudRateOf(speed_t speed) {
@@ -42,6 +44,24 @@ Fault Make(FaultKind kind, std::string command, unsigned occurrence, Role role =
 }
 
 } // namespace
+
+unsigned RateHeardAs(double actual) {
+    // A UART samples each bit in its middle: over a 10-bit character it
+    // stays in step while the rates differ by less than about 3 %.
+    constexpr double kTolerance = 0.03;
+    for (const auto &rate : kRates)
+        if (actual >= rate.baudRate * (1 - kTolerance) &&
+            actual <= rate.baudRate * (1 + kTolerance))
+            return rate.baudRate;
+    return 0;
+}
+
+speed_t SpeedOfRate(unsigned baudRate) {
+    for (const auto &rate : kRates)
+        if (rate.baudRate == baudRate)
+            return rate.speed;
+    return B0;
+}
 
 Fault Fault::Silence(std::string command, unsigned occurrence) {
     return Make(FaultKind::Silence, std::move(command), occurrence);
@@ -100,7 +120,10 @@ Fault Fault::SilentAfter(std::string command, unsigned occurrence) {
 }
 
 SimulatedReader::SimulatedReader(const std::filesystem::path &link, unsigned baudRate)
-    : port_(link), baudRate_(baudRate), speed_(SpeedOf(baudRate)) {}
+    : SimulatedReader(std::make_unique<PseudoTerminal>(link), baudRate) {}
+
+SimulatedReader::SimulatedReader(std::unique_ptr<SerialLine> line, unsigned baudRate)
+    : port_(std::move(line)), baudRate_(baudRate), speed_(SpeedOf(baudRate)) {}
 
 SimulatedReader::~SimulatedReader() = default;
 
@@ -179,15 +202,15 @@ bool SimulatedReader::WaitForReceived(std::size_t count, milliseconds limit) con
 termios SimulatedReader::PortSettings() const {
     std::lock_guard lock(mu_);
     termios settings{};
-    if (!port_.Settings(settings))
-        throw std::runtime_error("the port of " + port_.LinkPath().string() + " is gone");
+    if (!port_->Settings(settings))
+        throw std::runtime_error("the port of " + port_->LinkPath().string() + " is gone");
     return settings;
 }
 
 void SimulatedReader::SetPortSettings(const termios &settings) {
     std::lock_guard lock(mu_);
-    if (!port_.ApplySettings(settings))
-        throw std::runtime_error("cannot set the port of " + port_.LinkPath().string());
+    if (!port_->ApplySettings(settings))
+        throw std::runtime_error("cannot set the port of " + port_->LinkPath().string());
 }
 
 void SimulatedReader::Vanish() {
@@ -202,12 +225,12 @@ void SimulatedReader::Vanish() {
     lock.unlock();
     wake();
     lock.lock();
-    changed_.wait(lock, [&] { return !port_.Open(); });
+    changed_.wait(lock, [&] { return !port_->Open(); });
 }
 
 bool SimulatedReader::Vanished() const {
     std::lock_guard lock(mu_);
-    return !port_.Open();
+    return !port_->Open();
 }
 
 void SimulatedReader::AttachLoop(std::function<void()> wake) {
@@ -217,12 +240,12 @@ void SimulatedReader::AttachLoop(std::function<void()> wake) {
 
 int SimulatedReader::PollFd() const {
     std::lock_guard lock(mu_);
-    return port_.MasterFd();
+    return port_->ReaderFd();
 }
 
 short SimulatedReader::PollEvents(Clock::time_point now) const {
     std::lock_guard lock(mu_);
-    if (!port_.Open())
+    if (!port_->Open())
         return 0;
     short events = POLLIN;
     if (!out_.empty() && out_.front().due <= now)
@@ -250,7 +273,7 @@ void SimulatedReader::Service(short revents, Clock::time_point now) {
     std::lock_guard lock(mu_);
     if (vanishRequested_) {
         VanishLocked();
-    } else if (port_.Open()) {
+    } else if (port_->Open()) {
         // Bytes that were waiting when the reader looked arrived within the
         // pause, however late this thread got to them; only a quiet line
         // lets the pause run out.
@@ -265,7 +288,7 @@ void SimulatedReader::Service(short revents, Clock::time_point now) {
 
 bool SimulatedReader::HearsProgram() const {
     termios t{};
-    if (!port_.Settings(t))
+    if (!port_->Settings(t))
         return false;
     speed_t in = cfgetispeed(&t);
     return cfgetospeed(&t) == speed_ && (in == speed_ || in == B0) && (t.c_cflag & CSIZE) == CS8 &&
@@ -274,7 +297,7 @@ bool SimulatedReader::HearsProgram() const {
 
 void SimulatedReader::Receive(Clock::time_point now) {
     char buffer[4096];
-    ssize_t n = port_.Read(buffer, sizeof buffer);
+    ssize_t n = port_->Read(buffer, sizeof buffer);
     if (n <= 0)
         return;
     received_.append(buffer, static_cast<std::size_t>(n));
@@ -295,7 +318,7 @@ void SimulatedReader::Receive(Clock::time_point now) {
 
 void SimulatedReader::RecordRate(std::string_view bytes) {
     termios t{};
-    const unsigned baudRate = port_.Settings(t) ? BaudRateOf(cfgetospeed(&t)) : 0;
+    const unsigned baudRate = port_->Settings(t) ? BaudRateOf(cfgetospeed(&t)) : 0;
     if (receivedByRate_.empty() || receivedByRate_.back().baudRate != baudRate)
         receivedByRate_.push_back({baudRate, {}});
     receivedByRate_.back().bytes.append(bytes);
@@ -410,7 +433,7 @@ void SimulatedReader::Flush(Clock::time_point now) {
                 continue;
             }
         }
-        ssize_t n = port_.Write(p.bytes.data() + p.offset, p.bytes.size() - p.offset);
+        ssize_t n = port_->Write(p.bytes.data() + p.offset, p.bytes.size() - p.offset);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 return;
@@ -432,7 +455,7 @@ void SimulatedReader::DropPartialCommand() {
 
 void SimulatedReader::VanishLocked() {
     vanishRequested_ = false;
-    port_.Close();
+    port_->Close();
     out_.clear();
     DropPartialCommand();
     changed_.notify_all();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sim/serial/PseudoTerminal.h"
+#include "sim/serial/SerialLine.h"
 #include "sim/serial/UltralightCard.h"
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,10 +102,17 @@ struct ReceivedPiece {
     bool operator==(const ReceivedPiece &) const = default;
 };
 
-// One simulated serial reader on a pseudo-terminal of its own, published as
-// a COM link. The family's protocol lives in the subclass; this class keeps
-// the line: it reads what the program writes, hears it only when the port is
-// set to the reader's baud rate and 8-N-1 (at any other setting a real UART
+// The rate a reader running at one of the simulated rates hears a line set
+// to `actual` baud as (a UART takes a few per cent of error in its stride),
+// or 0 when it hears noise.
+unsigned RateHeardAs(double actual);
+// The termios speed of a simulated rate, B0 for any other.
+speed_t SpeedOfRate(unsigned baudRate);
+
+// One simulated serial reader on a line of its own: by default a
+// pseudo-terminal published as a COM link, or a USB-serial adapter's UART. The family's protocol
+// lives in the subclass; this class keeps the line: it reads what the program writes, hears it only
+// when the port is set to the reader's baud rate and 8-N-1 (at any other setting a real UART
 // receives noise, so the reader stays silent), forgets a partial command
 // after kCommandPause, applies the scripted faults, and queues the answer.
 //
@@ -113,11 +121,12 @@ struct ReceivedPiece {
 class SimulatedReader {
   public:
     SimulatedReader(const std::filesystem::path &link, unsigned baudRate);
+    SimulatedReader(std::unique_ptr<SerialLine> line, unsigned baudRate);
     virtual ~SimulatedReader();
     SimulatedReader(const SimulatedReader &) = delete;
     SimulatedReader &operator=(const SimulatedReader &) = delete;
 
-    const std::filesystem::path &LinkPath() const { return port_.LinkPath(); }
+    const std::filesystem::path &LinkPath() const { return port_->LinkPath(); }
     unsigned BaudRate() const { return baudRate_; }
 
     // Script. AddFault throws std::invalid_argument for a command name the
@@ -202,7 +211,7 @@ class SimulatedReader {
     void DropPartialCommand();
     void VanishLocked();
 
-    PseudoTerminal port_;
+    std::unique_ptr<SerialLine> port_;
     unsigned baudRate_;
     speed_t speed_;
     struct ScriptedFault {
@@ -230,6 +239,8 @@ class SimulatedReader {
 class SilentPort : public SimulatedReader {
   public:
     explicit SilentPort(const std::filesystem::path &link) : SimulatedReader(link, 9600) {}
+    explicit SilentPort(std::unique_ptr<SerialLine> line)
+        : SimulatedReader(std::move(line), 9600) {}
     std::vector<std::string> KnownCommands() const override { return {}; }
 
   protected:

@@ -1,6 +1,7 @@
 #include "sim/serial/VarnexReader.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace serialsim {
 
@@ -76,6 +77,9 @@ std::string Padded(std::string text, std::size_t width) {
 VarnexReader::VarnexReader(const std::filesystem::path &link, unsigned baudRate,
                            VarnexConfig config)
     : SimulatedReader(link, baudRate), config_(std::move(config)) {}
+
+VarnexReader::VarnexReader(std::unique_ptr<SerialLine> line, unsigned baudRate, VarnexConfig config)
+    : SimulatedReader(std::move(line), baudRate), config_(std::move(config)) {}
 
 VarnexConfig VarnexReader::Config() const {
     std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ struct VarnexDownload {
 class VarnexReader : public SimulatedReader {
   public:
     VarnexReader(const std::filesystem::path &link, unsigned baudRate, VarnexConfig config = {});
+    VarnexReader(std::unique_ptr<SerialLine> line, unsigned baudRate, VarnexConfig config = {});
 
     VarnexConfig Config() const;
     void SetConfig(VarnexConfig config);

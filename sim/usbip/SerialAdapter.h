@@ -1,0 +1,69 @@
+#pragma once
+
+#include "sim/serial/Cable.h"
+#include "sim/usbip/UsbDevice.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace usbip {
+
+// The UART side shared by the USB-serial chips: the line as the host set it,
+// bytes to the reader paced at that rate out of a transmit FIFO, bytes from
+// the reader paced the same way into a receive FIFO. A chip model fills the
+// transmit FIFO from its bulk OUT URBs and drains the receive FIFO into its
+// bulk IN URBs in its own packet format.
+class SerialAdapter : public UsbDevice {
+  public:
+    // The reader end of `cable` goes to a reader model; the adapter keeps
+    // the chip's end.
+    explicit SerialAdapter(std::shared_ptr<serialsim::Cable> cable);
+
+    int EventFd() const override;
+    std::optional<Clock::time_point> NextDeadline(Clock::time_point now) const override;
+
+    // The line as the host left it, for tests and records.
+    struct Line {
+        double baudRate = 9600; // what the chip really runs at
+        unsigned dataBits = 8;
+        char parity = 'N'; // N O E M S
+        unsigned stopBits = 1;
+        bool dtr = false;
+        bool rts = false;
+    };
+    Line CurrentLine() const { return line_; }
+    // Everything the chip put on the wire to the reader, at whatever rate.
+    const std::string &SentToReader() const { return toReader_; }
+
+  protected:
+    void SetLine(const Line &line);
+    void SetModemLines(bool dtr, bool rts);
+    // Moves bytes of the front OUT URB of `ep` into the transmit FIFO and
+    // completes the URB once all of it is in.
+    void TakeOut(std::uint32_t ep, Clock::time_point now);
+    void PurgeReceive();
+    void PurgeTransmit();
+    // Runs the wire both ways up to `now`.
+    void RunWire(Clock::time_point now);
+    std::deque<std::uint8_t> &ReceiveFifo() { return rxFifo_; }
+    void OnUnplugged() override;
+
+  private:
+    Clock::duration CharacterTime() const;
+    void ReadFromReader(Clock::time_point now);
+
+    std::shared_ptr<serialsim::Cable> cable_;
+    bool readerGone_ = false;
+    Line line_;
+    std::deque<std::uint8_t> txFifo_;
+    Clock::time_point txFreeAt_{}; // when the last byte on the wire is through
+    std::string rxWire_;           // sent by the reader, still on the wire
+    Clock::time_point rxFreeAt_{};
+    std::deque<std::uint8_t> rxFifo_;
+    std::string toReader_;
+};
+
+} // namespace usbip
