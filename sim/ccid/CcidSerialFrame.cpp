@@ -27,6 +27,30 @@ Bytes BuildFrame(const CcidMessage &message) {
     return frame;
 }
 
+Bytes MessageBytes(const CcidMessage &message) {
+    Bytes frame = BuildFrame(message);
+    return Bytes(frame.begin() + 2, frame.end() - 1);
+}
+
+bool ScanMessage(const Bytes &in, CcidMessage *message, std::size_t *length) {
+    if (in.size() < kHeaderSize)
+        return false;
+    const std::uint32_t dataLength =
+        in[1] | in[2] << 8 | in[3] << 16 | static_cast<std::uint32_t>(in[4]) << 24;
+    if (in.size() - kHeaderSize < dataLength)
+        return false;
+    message->type = in[0];
+    message->slot = in[5];
+    message->seq = in[6];
+    message->param[0] = in[7];
+    message->param[1] = in[8];
+    message->param[2] = in[9];
+    message->data.assign(in.begin() + kHeaderSize,
+                         in.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + dataLength));
+    *length = kHeaderSize + dataLength;
+    return true;
+}
+
 Bytes NakFrame() {
     return {kSync, kNak, kSync ^ kNak};
 }

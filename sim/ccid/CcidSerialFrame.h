@@ -41,6 +41,12 @@ struct CcidMessage {
     Bytes data;
 };
 
+// The message alone, as a CCID reader on USB carries it in its bulk transfers.
+Bytes MessageBytes(const CcidMessage &message);
+// The message at the front of `in`, once all of it is there; `length` is
+// what it takes. Nothing when more bytes are needed.
+bool ScanMessage(const Bytes &in, CcidMessage *message, std::size_t *length);
+
 // 03 06 + message + LRC.
 Bytes BuildFrame(const CcidMessage &message);
 Bytes NakFrame();

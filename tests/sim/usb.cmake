@@ -12,3 +12,6 @@ kit_add_test(NAME usbip_wire_test LABEL unit
 kit_add_test(NAME usbip_adapter_test LABEL serial
     SOURCES UsbIpAdapterTest.cpp
     LIBS usbip_test_host)
+kit_add_test(NAME usbip_ccid_test LABEL pcsc
+    SOURCES UsbIpCcidTest.cpp
+    LIBS usbip_test_host)
