@@ -3,6 +3,9 @@
 #include "sim/serial/LegicModule.h"
 #include "sim/serial/NfcReader.h"
 #include "sim/serial/VarnexReader.h"
+#include "sim/usbip/CcidUsbReader.h"
+#include "sim/usbip/CdcAcm.h"
+#include "sim/usbip/Ft232r.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,21 @@ bool WriteBytes(const std::filesystem::path &file, const std::string &bytes, std
     return true;
 }
 
+// COM<n>.bin for a reader on a COM link; a reader behind an emulated
+// adapter has no COM number of its own: ftdi-<i>.bin, acm-<i>.bin by its
+// place in the station file.
+std::string RecordName(const SerialReaderEntry &entry, std::size_t index) {
+    switch (entry.cable) {
+    case SerialCable::Ftdi:
+        return "ftdi-" + std::to_string(index) + ".bin";
+    case SerialCable::Acm:
+        return "acm-" + std::to_string(index) + ".bin";
+    case SerialCable::Pty:
+        break;
+    }
+    return "COM" + std::to_string(entry.com) + ".bin";
+}
+
 } // namespace
 
 std::filesystem::path IfdSimDriver() {
@@ -79,7 +97,15 @@ bool SimStation::Start(std::string *why) {
     // The simulators throw when the system refuses them a resource (no
     // pseudo-terminal left, a fault naming a command the family lacks).
     try {
-        if (StartSerial(why) && StartUsb(why) && StartPcsc(why))
+        if (description_.HasEmulatedUsb()) {
+            vhci_ = std::make_unique<usbip::VhciBus>();
+            if (!vhci_->Usable(why)) {
+                *why = description_.source + " has devices on emulated USB; " + *why;
+                Stop();
+                return false;
+            }
+        }
+        if (StartSerial(why) && StartUsb(why) && StartPcsc(why) && StartEmulatedUsb(why))
             return true;
     } catch (const std::exception &e) {
         *why = e.what();
@@ -110,14 +136,36 @@ bool SimStation::StartSerial(std::string *why) {
     serialLoop_ = std::make_unique<serialsim::SerialSimLoop>();
     for (const SerialReaderEntry &entry : description_.serial) {
         const std::filesystem::path link = dir_ / "com" / ("COM" + std::to_string(entry.com));
+        std::shared_ptr<serialsim::Cable> cable;
+        if (entry.cable != SerialCable::Pty)
+            cable =
+                serialsim::Cable::Make(std::string(FamilyName(entry.family)) + " behind " +
+                                       (entry.cable == SerialCable::Ftdi ? "FT232R" : "CDC-ACM"));
+        // Over a pseudo-terminal or over the adapter's cable, the same reader.
+        const auto add = [&](auto tag, const auto &config) -> serialsim::SimulatedReader * {
+            using Reader = typename decltype(tag)::type;
+            if (cable)
+                return &serialLoop_->Add<Reader>(cable->ReaderEnd(), entry.baudRate, config);
+            return &serialLoop_->Add<Reader>(link, entry.baudRate, config);
+        };
         serialsim::SimulatedReader *reader = nullptr;
         if (const auto *varnex = std::get_if<serialsim::VarnexConfig>(&entry.config))
-            reader = &serialLoop_->Add<serialsim::VarnexReader>(link, entry.baudRate, *varnex);
+            reader = add(std::type_identity<serialsim::VarnexReader>{}, *varnex);
         else if (const auto *nfc = std::get_if<serialsim::NfcConfig>(&entry.config))
-            reader = &serialLoop_->Add<serialsim::NfcReader>(link, entry.baudRate, *nfc);
+            reader = add(std::type_identity<serialsim::NfcReader>{}, *nfc);
         else
-            reader = &serialLoop_->Add<serialsim::LegicModule>(
-                link, entry.baudRate, std::get<serialsim::LegicConfig>(entry.config));
+            reader = add(std::type_identity<serialsim::LegicModule>{},
+                         std::get<serialsim::LegicConfig>(entry.config));
+        if (entry.cable == SerialCable::Ftdi)
+            AddPlug(entry.plug.usbSerial.empty()
+                        ? std::make_unique<usbip::Ft232r>(cable)
+                        : std::make_unique<usbip::Ft232r>(cable, entry.plug.usbSerial),
+                    entry.plug);
+        else if (entry.cable == SerialCable::Acm)
+            AddPlug(entry.plug.usbSerial.empty()
+                        ? std::make_unique<usbip::CdcAcm>(cable)
+                        : std::make_unique<usbip::CdcAcm>(cable, entry.plug.usbSerial),
+                    entry.plug);
         serialReaders_.push_back(reader);
         reader->SetCard(entry.card);
         for (const SerialFaultEntry &fault : entry.faults) {
@@ -159,13 +207,70 @@ bool SimStation::StartUsb(std::string *why) {
     return true;
 }
 
+void SimStation::AddPlug(std::unique_ptr<usbip::UsbDevice> device, const UsbPlugScript &script) {
+    emulated_.push_back({std::move(device), script, nullptr});
+}
+
+bool SimStation::StartEmulatedUsb(std::string *why) {
+    for (const PcscReaderEntry &entry : description_.pcsc)
+        if (entry.usbip) {
+            auto reader =
+                std::make_unique<usbip::CcidUsbReader>(entry.script, entry.plug.usbSerial);
+            if (!entry.plug.unplugOnApdu.empty())
+                reader->UnplugOnApdu(entry.plug.unplugOnApdu);
+            AddPlug(std::move(reader), entry.plug);
+        }
+    for (Emulated &e : emulated_) {
+        if (e.script.unplugAfterBytes)
+            e.device->UnplugAfterBytes(*e.script.unplugAfterBytes);
+        e.plug = std::make_unique<usbip::Plug>(*e.device, *vhci_);
+        if (e.script.replugAfterMs)
+            e.plug->ReplugAfter(std::chrono::milliseconds(*e.script.replugAfterMs));
+        e.plug->OnEvent([this](const std::string &line) {
+            std::fprintf(stderr, "station-sim: usb: %s\n", line.c_str());
+            std::lock_guard lock(eventsMu_);
+            usbEvents_.push_back(line);
+        });
+        if (!e.plug->PlugIn(why))
+            return false;
+    }
+    return true;
+}
+
+void SimStation::PullOutAll() {
+    for (Emulated &e : emulated_)
+        if (e.plug)
+            e.plug->PullOut("pulled out on request");
+}
+
+bool SimStation::PlugInAll(std::string *why) {
+    for (Emulated &e : emulated_)
+        if (e.plug && !e.plug->PlugIn(why))
+            return false;
+    return true;
+}
+
+std::vector<std::string> SimStation::UsbEvents() const {
+    std::lock_guard lock(eventsMu_);
+    return usbEvents_;
+}
+
 bool SimStation::StartPcsc(std::string *why) {
     std::vector<pcscsim::ReaderScript> scripts;
     std::vector<std::string> friendlyNames;
-    for (const PcscReaderEntry &entry : description_.pcsc) {
+    privatePcsc_.clear();
+    for (std::size_t i = 0; i < description_.pcsc.size(); ++i) {
+        const PcscReaderEntry &entry = description_.pcsc[i];
+        if (entry.usbip)
+            continue;
+        privatePcsc_.push_back(i);
         scripts.push_back(entry.script);
         friendlyNames.push_back(entry.script.friendlyName);
     }
+    // On the bench the system's pcscd finds the emulated readers; a private
+    // one with nothing to serve would only hide it from the command.
+    if (scripts.empty() && description_.HasEmulatedUsb())
+        return true;
     pcscSim_ = std::make_unique<pcscsim::Simulator>(dir_ / "pcsc", std::move(scripts));
     pcscd_ = std::make_unique<pcscsim::PrivatePcscd>(dir_ / "pcsc");
     // Our own waits below are this process's first SCard calls.
@@ -180,7 +285,7 @@ bool SimStation::StartPcsc(std::string *why) {
         return false;
     }
     for (std::size_t i = 0; i < pcscNames_.size(); ++i) {
-        const auto state = description_.pcsc[i].script.card.present
+        const auto state = description_.pcsc[privatePcsc_[i]].script.card.present
                                ? pcscsim::SeenState::CardPresent
                                : pcscsim::SeenState::CardAbsent;
         if (!pcscsim::WaitForReaderState(pcscNames_[i], state, pcscsim::kPcscdWaitLimit, &wait)) {
@@ -201,6 +306,11 @@ std::string SimStation::PcscdFailure(const std::string &what) {
 }
 
 void SimStation::Stop() {
+    // The emulated devices go first: their readers live in the loops below.
+    for (Emulated &e : emulated_)
+        e.plug.reset();
+    emulated_.clear();
+    vhci_.reset();
     if (pcscd_)
         pcscd_->Stop();
     if (pcscSim_)
@@ -221,30 +331,55 @@ void SimStation::Stop() {
 }
 
 std::vector<std::string> SimStation::Environment() const {
-    return {"PCSCLITE_CSOCK_NAME=" + (dir_ / "pcsc" / "pcscd.comm").string(),
-            "COM_PORT_DIR=" + (dir_ / "com").string(),
-            "READER_DRIVER_DIR=" + (dir_ / "drv").string()};
+    if (!description_.HasEmulatedUsb())
+        return {"PCSCLITE_CSOCK_NAME=" + (dir_ / "pcsc" / "pcscd.comm").string(),
+                "COM_PORT_DIR=" + (dir_ / "com").string(),
+                "READER_DRIVER_DIR=" + (dir_ / "drv").string()};
+    // With emulated USB the command finds those devices as on any machine
+    // (system pcscd, port map, udev); only the station's other parts are
+    // pointed at, so they do not hide the rest.
+    std::vector<std::string> env;
+    if (pcscd_)
+        env.push_back("PCSCLITE_CSOCK_NAME=" + (dir_ / "pcsc" / "pcscd.comm").string());
+    bool comLinks = !description_.silent.empty();
+    for (const SerialReaderEntry &entry : description_.serial)
+        comLinks |= entry.cable == SerialCable::Pty;
+    if (comLinks)
+        env.push_back("COM_PORT_DIR=" + (dir_ / "com").string());
+    if (!description_.usb.empty())
+        env.push_back("READER_DRIVER_DIR=" + (dir_ / "drv").string());
+    return env;
 }
 
 std::vector<std::string> SimStation::Describe() const {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < description_.pcsc.size(); ++i) {
         const pcscsim::ReaderScript &s = description_.pcsc[i].script;
+        if (description_.pcsc[i].usbip) {
+            lines.push_back(std::string("emulated USB: ") + s.friendlyName + " (CCID, 1209:" +
+                            (s.family == pcscsim::ReaderFamily::NfcUsb ? "0001" : "0002") +
+                            "), card " + (s.card.present ? "present" : "absent"));
+            continue;
+        }
+        const std::size_t at = static_cast<std::size_t>(
+            std::find(privatePcsc_.begin(), privatePcsc_.end(), i) - privatePcsc_.begin());
         const char *family = s.family == pcscsim::ReaderFamily::VarnexUsb ? "Varnex Series USB"
                              : s.family == pcscsim::ReaderFamily::NfcUsb  ? "NFC USB"
                                                                           : "other PC/SC";
         const std::string driver = s.driver != pcscsim::ReaderDriver::CcidSerial ? ""
                                    : s.ccidEscape ? " behind libccid (escape allowed)"
                                                   : " behind libccid (escape forbidden)";
-        lines.push_back(std::string("PC/SC \"") + (i < pcscNames_.size() ? pcscNames_[i] : "") +
+        lines.push_back(std::string("PC/SC \"") + (at < pcscNames_.size() ? pcscNames_[at] : "") +
                         "\": " + family + " reader" + driver + ", card " +
                         (s.card.present ? "present" : "absent") + " (UID " + Hex(s.card.uid) +
                         (s.card.writable ? "" : ", write-protected") + ")");
     }
     for (const SerialReaderEntry &entry : description_.serial)
-        lines.push_back("COM" + std::to_string(entry.com) + ": " + FamilyName(entry.family) +
-                        " at " + std::to_string(entry.baudRate) + ", card " +
-                        (entry.card.present ? "present" : "absent") + " (UID " +
+        lines.push_back((entry.cable == SerialCable::Pty    ? "COM" + std::to_string(entry.com)
+                         : entry.cable == SerialCable::Ftdi ? std::string("emulated USB FT232R")
+                                                            : std::string("emulated USB CDC-ACM")) +
+                        ": " + FamilyName(entry.family) + " at " + std::to_string(entry.baudRate) +
+                        ", card " + (entry.card.present ? "present" : "absent") + " (UID " +
                         Hex(entry.card.uid) + (entry.card.writable ? "" : ", write-protected") +
                         ")");
     for (const SilentPortEntry &port : description_.silent)
@@ -272,14 +407,20 @@ bool SimStation::Record(const std::filesystem::path &dir, std::string *why) cons
                                           std::string(image.begin(), image.end()), why))
             return false;
     }
+    if (description_.HasEmulatedUsb()) {
+        std::string log;
+        for (const std::string &line : UsbEvents())
+            log += line + "\n";
+        if (!WriteBytes(dir / "usb-events.log", log, why))
+            return false;
+    }
     for (std::size_t i = 0; i < serialReaders_.size(); ++i) {
         const auto *varnex = dynamic_cast<const serialsim::VarnexReader *>(serialReaders_[i]);
         if (!varnex)
             continue;
         const serialsim::VarnexDownload download = varnex->Download();
         if (!download.image.empty() &&
-            !WriteBytes(dir / ("COM" + std::to_string(description_.serial[i].com) + ".bin"),
-                        download.image, why))
+            !WriteBytes(dir / RecordName(description_.serial[i], i), download.image, why))
             return false;
     }
     return true;

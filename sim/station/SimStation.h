@@ -5,6 +5,8 @@
 #include "sim/serial/SerialSimLoop.h"
 #include "sim/station/StationFile.h"
 #include "sim/usb/SimUsbReader.h"
+#include "sim/usbip/Plug.h"
+#include "sim/usbip/VhciBus.h"
 
 #include <filesystem>
 #include <memory>
@@ -45,6 +47,14 @@ class SimStation {
     // One line per reader: what it is and where a program finds it.
     std::vector<std::string> Describe() const;
 
+    // Devices on emulated USB (through vhci-hcd): pulled out all at once, or
+    // plugged back in (the same devices, their readers and cards as they
+    // were). What happened to them goes to standard error as it happens,
+    // "station-sim: usb: <device>: <event>", and into Record's usb-events.log.
+    void PullOutAll();
+    bool PlugInAll(std::string *why);
+    std::vector<std::string> UsbEvents() const;
+
     // Writes what the readers took in while the station ran into `dir`:
     // usb-<name>.bin, the image of a USB reader's last accepted download, and
     // COM<n>.bin, the blocks a Varnex serial reader's loader accepted.
@@ -55,6 +65,8 @@ class SimStation {
     bool StartPcsc(std::string *why);
     bool StartSerial(std::string *why);
     bool StartUsb(std::string *why);
+    bool StartEmulatedUsb(std::string *why);
+    void AddPlug(std::unique_ptr<usbip::UsbDevice> device, const UsbPlugScript &script);
     std::string PcscdFailure(const std::string &what);
 
     StationDescription description_;
@@ -65,6 +77,17 @@ class SimStation {
     std::unique_ptr<serialsim::SerialSimLoop> serialLoop_;
     std::vector<serialsim::SimulatedReader *> serialReaders_; // owned by serialLoop_
     std::vector<std::unique_ptr<usbsim::SimUsbReader>> usbReaders_;
+    // Indices into description_.pcsc of the readers behind the private pcscd.
+    std::vector<std::size_t> privatePcsc_;
+    std::unique_ptr<usbip::VhciBus> vhci_;
+    struct Emulated {
+        std::unique_ptr<usbip::UsbDevice> device;
+        UsbPlugScript script;
+        std::unique_ptr<usbip::Plug> plug;
+    };
+    std::vector<Emulated> emulated_;
+    mutable std::mutex eventsMu_;
+    std::vector<std::string> usbEvents_;
 };
 
 // The pcscd reader driver for this station-sim: $KIT_IFDSIM, else the one

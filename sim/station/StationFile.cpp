@@ -40,21 +40,25 @@ const std::vector<SectionInfo> &Sections() {
     static const std::vector<SectionInfo> sections = {
         {"varnex-usb",
          Kind::VarnexUsb,
-         {"name", "psn", "version", "card", "uid", "writable", "fault", "driver", "escape"}},
+         {"name", "psn", "version", "card", "uid", "writable", "fault", "driver", "escape",
+          "usb-serial", "unplug", "replug"}},
         {"nfc-usb",
          Kind::NfcUsb,
-         {"name", "psn", "version", "card", "uid", "writable", "fault", "driver", "escape"}},
+         {"name", "psn", "version", "card", "uid", "writable", "fault", "driver", "escape",
+          "usb-serial", "unplug", "replug"}},
         {"other-pcsc", Kind::OtherPcsc, {"name", "card", "uid", "writable", "fault"}},
         {"varnex-serial",
          Kind::VarnexSerial,
          {"com", "baud", "name", "psn", "version", "mode", "hardware", "card", "uid", "writable",
-          "fault"}},
+          "fault", "cable", "usb-serial", "unplug", "replug"}},
         {"nfc-serial",
          Kind::NfcSerial,
-         {"com", "baud", "psn", "version", "card", "uid", "writable", "fault"}},
+         {"com", "baud", "psn", "version", "card", "uid", "writable", "fault", "cable",
+          "usb-serial", "unplug", "replug"}},
         {"legic-serial",
          Kind::LegicSerial,
-         {"com", "baud", "type", "hardware", "version", "card", "uid", "writable", "fault"}},
+         {"com", "baud", "type", "hardware", "version", "card", "uid", "writable", "fault", "cable",
+          "usb-serial", "unplug", "replug"}},
         {"usb-loader", Kind::UsbLoader, {"name", "mode", "hardware", "fault"}},
         {"silent", Kind::Silent, {"port"}},
     };
@@ -226,13 +230,13 @@ class Parser {
         seen_.clear();
         switch (section_->kind) {
         case Kind::VarnexUsb:
-            description_.pcsc.push_back({line_, pcscsim::VarnexUsbReader()});
+            description_.pcsc.push_back({line_, pcscsim::VarnexUsbReader(), false, {}});
             break;
         case Kind::NfcUsb:
-            description_.pcsc.push_back({line_, pcscsim::NfcUsbReader()});
+            description_.pcsc.push_back({line_, pcscsim::NfcUsbReader(), false, {}});
             break;
         case Kind::OtherPcsc:
-            description_.pcsc.push_back({line_, pcscsim::ForeignReader()});
+            description_.pcsc.push_back({line_, pcscsim::ForeignReader(), false, {}});
             break;
         case Kind::VarnexSerial:
             description_.serial.push_back(Serial(SerialFamily::Varnex, 115200));
@@ -296,8 +300,26 @@ class Parser {
     }
 
     void EndSection() {
-        if (section_ && IsSerial(section_->kind) && !seen_.count("com"))
-            Fail("[" + std::string(section_->name) + "] needs \"com = N\"", sectionLine_);
+        const bool plugKeys =
+            seen_.count("usb-serial") || seen_.count("unplug") || seen_.count("replug");
+        if (section_ && IsSerial(section_->kind)) {
+            SerialReaderEntry &entry = description_.serial.back();
+            if (entry.cable != SerialCable::Pty) {
+                if (seen_.count("com"))
+                    Fail("a reader behind \"cable\" has no \"com\": the port map of the "
+                         "machine it is plugged into names it",
+                         sectionLine_);
+                entry.com = 0;
+            } else if (!seen_.count("com")) {
+                Fail("[" + std::string(section_->name) + "] needs \"com = N\"", sectionLine_);
+            } else if (plugKeys) {
+                Fail("\"usb-serial\", \"unplug\" and \"replug\" are options of \"cable\"",
+                     sectionLine_);
+            }
+        }
+        if (section_ && IsPcsc(section_->kind) && plugKeys && !description_.pcsc.back().usbip)
+            Fail("\"usb-serial\", \"unplug\" and \"replug\" are options of \"driver = usbip\"",
+                 sectionLine_);
         if (section_ && IsPcsc(section_->kind) && seen_.count("escape") &&
             description_.pcsc.back().script.driver != pcscsim::ReaderDriver::CcidSerial)
             Fail("\"escape\" is an option of \"driver = ccid\"", sectionLine_);
@@ -328,8 +350,12 @@ class Parser {
             Fail("\"" + key + "\" needs a value");
             return;
         }
-        if (IsPcsc(section_->kind))
-            PcscKey(description_.pcsc.back().script, key, value);
+        if (key == "usb-serial" || key == "unplug" || key == "replug")
+            PlugKey(IsPcsc(section_->kind) ? description_.pcsc.back().plug
+                                           : description_.serial.back().plug,
+                    IsPcsc(section_->kind), key, value);
+        else if (IsPcsc(section_->kind))
+            PcscKey(description_.pcsc.back(), key, value);
         else if (IsSerial(section_->kind))
             SerialKey(description_.serial.back(), key, value);
         else if (section_->kind == Kind::Silent)
@@ -378,7 +404,38 @@ class Parser {
         return static_cast<unsigned>(n);
     }
 
-    void PcscKey(pcscsim::ReaderScript &script, const std::string &key, std::string_view value) {
+    void PlugKey(UsbPlugScript &plug, bool usbReader, const std::string &key,
+                 std::string_view value) {
+        const std::vector<std::string> words = Words(value);
+        unsigned long number = 0;
+        if (key == "usb-serial") {
+            const bool printable = std::all_of(value.begin(), value.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0;
+            });
+            if (!printable || value.size() > 32)
+                Fail("usb-serial is 1 to 32 letters and digits");
+            plug.usbSerial = value;
+        } else if (key == "unplug") {
+            std::vector<std::uint8_t> prefix;
+            if (words.size() == 2 && words[0] == "after-bytes" &&
+                ParseNumber(words[1], 1ul << 30, &number) && number > 0)
+                plug.unplugAfterBytes = number;
+            else if (usbReader && words.size() == 2 && words[0] == "apdu" &&
+                     ::text::ParseHexBytes(words[1], &prefix) && !prefix.empty())
+                plug.unplugOnApdu = prefix;
+            else
+                Fail(usbReader ? "unplug is \"after-bytes N\" or \"apdu HEX\" (the APDU's "
+                                 "first bytes, e.g. FFD60009)"
+                               : "unplug is \"after-bytes N\"");
+        } else if (key == "replug") {
+            if (words.size() != 2 || words[0] != "after" || !ParseNumber(words[1], 600000, &number))
+                Fail("replug is \"after MS\", milliseconds after a scripted unplug");
+            plug.replugAfterMs = static_cast<unsigned>(number);
+        }
+    }
+
+    void PcscKey(PcscReaderEntry &entry, const std::string &key, std::string_view value) {
+        pcscsim::ReaderScript &script = entry.script;
         if (Card(&script.card.present, &script.card.uid, &script.card.writable, key, value) || !ok_)
             return;
         std::vector<std::uint8_t> bytes;
@@ -395,11 +452,14 @@ class Parser {
         } else if (key == "fault") {
             PcscFault(script, value);
         } else if (key == "driver") {
-            if (value != "ifdsim" && value != "ccid")
-                Fail("driver is \"ifdsim\" (the simulated driver) or \"ccid\" (the real "
-                     "libccid, on a serial line)");
+            if (value != "ifdsim" && value != "ccid" && value != "usbip")
+                Fail("driver is \"ifdsim\" (the simulated driver), \"ccid\" (the real "
+                     "libccid, on a serial line) or \"usbip\" (a CCID device on emulated USB)");
+            if (value == "usbip" && script.family == pcscsim::ReaderFamily::Foreign)
+                Fail("only varnex-usb and nfc-usb readers go on emulated USB");
             script.driver =
                 value == "ccid" ? pcscsim::ReaderDriver::CcidSerial : pcscsim::ReaderDriver::IfdSim;
+            entry.usbip = value == "usbip";
         } else if (key == "escape") {
             if (value != "allowed" && value != "forbidden")
                 Fail("escape is \"allowed\" or \"forbidden\"");
@@ -442,7 +502,11 @@ class Parser {
             return;
         unsigned long number = 0;
         std::vector<std::uint8_t> bytes;
-        if (key == "com") {
+        if (key == "cable") {
+            if (value != "ftdi" && value != "acm")
+                Fail("cable is \"ftdi\" (an FT232R adapter) or \"acm\" (a CDC-ACM adapter)");
+            entry.cable = value == "ftdi" ? SerialCable::Ftdi : SerialCable::Acm;
+        } else if (key == "com") {
             if (!ParseNumber(value, kMaxCom, &number) || number == 0)
                 Fail("com is a port number from 1 to " + std::to_string(kMaxCom));
             entry.com = static_cast<unsigned>(number);
@@ -647,7 +711,8 @@ class Parser {
             return fresh;
         };
         for (const auto &reader : description_.serial)
-            if (!claim(reader.com, reader.line, " already has the reader of line "))
+            if (reader.cable == SerialCable::Pty &&
+                !claim(reader.com, reader.line, " already has the reader of line "))
                 return;
         for (const auto &port : description_.silent)
             if (!claim(port.com, port.line, " is already taken on line "))
@@ -705,6 +770,16 @@ std::string_view DefaultStationText() {
 
 StationDescription DefaultStation() {
     return BuiltInDefaults().station;
+}
+
+bool StationDescription::HasEmulatedUsb() const {
+    for (const auto &reader : pcsc)
+        if (reader.usbip)
+            return true;
+    for (const auto &reader : serial)
+        if (reader.cable != SerialCable::Pty)
+            return true;
+    return false;
 }
 
 const char *FamilyName(SerialFamily family) {

@@ -9,6 +9,7 @@
 #include "sim/usb/SimUsbReader.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,14 +31,36 @@
 // (libccidtwin.so on a serial line) instead of the simulated one, with
 // "escape = allowed" or "forbidden" for the driver's CCID escape. Every key has
 // a default, so "[nfc-usb]" alone is a complete reader; only the serial kinds
-// need "com". The result holds the simulators' own scripts, so bringing the
+// need "com".
+//
+// On the virtual bench (a guest kernel with vhci-hcd), "cable = ftdi" or
+// "cable = acm" puts a serial reader behind an emulated FT232R or CDC-ACM
+// adapter instead of a COM link (no "com": the guest's port map names it),
+// and "driver = usbip" makes a varnex-usb or nfc-usb reader a CCID device on
+// emulated USB for the system's pcscd. Such devices take "usb-serial",
+// "unplug = after-bytes N" (bytes from the host), "unplug = apdu HEX" (USB
+// readers: once the card has taken an APDU starting so) and
+// "replug = after MS". The result holds the simulators' own scripts, so bringing the
 // station up is nothing but handing them over.
 
 namespace stationsim {
 
+// A device emulated on USB through the kernel's vhci-hcd (inside the
+// virtual bench): pulled out at a scripted moment, and put back.
+struct UsbPlugScript {
+    std::optional<std::uint64_t> unplugAfterBytes; // "unplug = after-bytes N"
+    std::vector<std::uint8_t> unplugOnApdu;        // "unplug = apdu FFD60009" (USB readers)
+    std::optional<unsigned> replugAfterMs;         // "replug = after MS"
+    std::string usbSerial;                         // "usb-serial = ..."; empty: the model's
+};
+
 struct PcscReaderEntry {
     int line = 0; // of the section header, for messages
     pcscsim::ReaderScript script;
+    // "driver = usbip": the reader is a CCID device on emulated USB, found
+    // by the system's pcscd and libccid, not by a private pcscd.
+    bool usbip = false;
+    UsbPlugScript plug;
 };
 
 enum class SerialFamily { Varnex, Nfc, Legic };
@@ -47,8 +70,14 @@ struct SerialFaultEntry {
     serialsim::Fault fault;
 };
 
+// What carries a serial reader: a pseudo-terminal on a COM link, or an
+// emulated USB-serial adapter ("cable = ftdi" or "acm").
+enum class SerialCable { Pty, Ftdi, Acm };
+
 struct SerialReaderEntry {
     int line = 0;
+    SerialCable cable = SerialCable::Pty;
+    UsbPlugScript plug;
     SerialFamily family = SerialFamily::Varnex;
     unsigned com = 0;
     unsigned baudRate = 0;
@@ -80,6 +109,9 @@ struct StationDescription {
     std::vector<SerialReaderEntry> serial;
     std::vector<SilentPortEntry> silent;
     std::vector<UsbReaderEntry> usb;
+
+    // Whether the station has devices on emulated USB (it then needs vhci-hcd).
+    bool HasEmulatedUsb() const;
 };
 
 // pcscd lists at most this many readers; COM numbers run from 1 to kMaxCom,

@@ -34,6 +34,8 @@ constexpr unsigned kDefaultGraceSeconds = 10;
 constexpr std::chrono::seconds kKillLimit{5};
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Unplug and re-plug the emulated USB devices; not passed on.
+const int kPlugSignals[] = {SIGUSR1, SIGUSR2};
 
 const char kUsage[] =
     "usage: station-sim [--station FILE] [--record DIR] [--grace SECONDS] [--verbose]\n"
@@ -57,7 +59,8 @@ const char kUsage[] =
     "station could not be brought up or the arguments or station file are wrong;\n"
     "126 when COMMAND cannot be run, 127 when it is not found. SIGINT, SIGTERM,\n"
     "SIGHUP and SIGQUIT are passed on to COMMAND, and station-sim ends when COMMAND\n"
-    "has ended.\n";
+    "has ended. SIGUSR1 pulls the station's emulated USB devices out, SIGUSR2 plugs\n"
+    "them back in (a station with emulated USB needs the kernel's vhci-hcd and root).\n";
 
 struct Options {
     std::optional<std::string> stationFile;
@@ -142,6 +145,8 @@ int BlockStopSignals() {
     sigemptyset(&set);
     for (int sig : kStopSignals)
         sigaddset(&set, sig);
+    for (int sig : kPlugSignals)
+        sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
@@ -213,7 +218,16 @@ bool WaitReadable(int fd, std::chrono::milliseconds limit) {
 
 // Waits for the command to end, passing stop signals on to it. Returns its
 // wait status.
-int SuperviseCommand(pid_t pid, int signals, std::chrono::seconds grace) {
+void Replug(stationsim::SimStation &station, int signal) {
+    std::string why;
+    if (signal == SIGUSR1)
+        station.PullOutAll();
+    else if (!station.PlugInAll(&why))
+        std::fprintf(stderr, "station-sim: cannot plug the USB devices back in: %s\n", why.c_str());
+}
+
+int SuperviseCommand(pid_t pid, int signals, std::chrono::seconds grace,
+                     stationsim::SimStation &station) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     // Without pidfds (kernels before 5.3) the command is only waited for.
     std::optional<std::chrono::steady_clock::time_point> killAt;
@@ -233,6 +247,10 @@ int SuperviseCommand(pid_t pid, int signals, std::chrono::seconds grace) {
             break;
         if (fds[1].revents) {
             while (auto info = TakeSignal(signals)) {
+                if (info->ssi_signo == SIGUSR1 || info->ssi_signo == SIGUSR2) {
+                    Replug(station, static_cast<int>(info->ssi_signo));
+                    continue;
+                }
                 // A terminal's Ctrl-C comes from the kernel to the whole
                 // foreground group, the command included: it needs no second.
                 if (info->ssi_code != SI_KERNEL)
@@ -272,8 +290,9 @@ int RunInStation(const Options &options, const stationsim::StationDescription &d
             std::fprintf(stderr, "station-sim:   %s\n", line.c_str());
     }
     // A stop signal during the bring-up ends the run before the command starts.
-    if (auto info = TakeSignal(signals))
-        return 128 + static_cast<int>(info->ssi_signo);
+    while (auto info = TakeSignal(signals))
+        if (info->ssi_signo != SIGUSR1 && info->ssi_signo != SIGUSR2)
+            return 128 + static_cast<int>(info->ssi_signo);
 
     pid_t pid = -1;
     const int rc = Spawn(options.command, CommandEnvironment(station), &pid);
@@ -282,7 +301,7 @@ int RunInStation(const Options &options, const stationsim::StationDescription &d
                      std::strerror(rc));
         return rc == ENOENT ? kNotFound : kCannotRun;
     }
-    const int status = StatusOf(SuperviseCommand(pid, signals, options.grace));
+    const int status = StatusOf(SuperviseCommand(pid, signals, options.grace, station));
     if (options.recordDir && !station.Record(*options.recordDir, &why))
         std::fprintf(stderr, "station-sim: %s\n", why.c_str());
     return status;

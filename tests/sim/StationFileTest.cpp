@@ -323,6 +323,22 @@ TEST(StationFile, MistakesAreReportedWithTheirLine) {
         {"[nfc-serial]\ncom = 4\n[silent]\nport = COM4\n",
          "t.station:4: COM4 is already taken on line 1"},
         {"[silent]\nport = COM5\nport = COM5\n", "t.station:3: COM5 is already taken on line 2"},
+        {"[nfc-serial]\ncable = rs232\n", "t.station:2: cable is \"ftdi\""},
+        {"[nfc-serial]\ncable = ftdi\ncom = 4\n",
+         "t.station:1: a reader behind \"cable\" has no \"com\""},
+        {"[nfc-serial]\ncom = 4\nreplug = after 10\n",
+         "t.station:1: \"usb-serial\", \"unplug\" and \"replug\" are options of \"cable\""},
+        {"[nfc-serial]\ncable = acm\nunplug = apdu FFD6\n",
+         "t.station:3: unplug is \"after-bytes N\""},
+        {"[nfc-serial]\ncable = acm\nunplug = after-bytes 0\n",
+         "t.station:3: unplug is \"after-bytes N\""},
+        {"[nfc-serial]\ncable = acm\nreplug = 10\n", "t.station:3: replug is \"after MS\""},
+        {"[nfc-serial]\ncable = acm\nusb-serial = A-1\n", "t.station:3: usb-serial is 1 to 32"},
+        {"[nfc-usb]\nunplug = apdu FFD60009\n",
+         "t.station:1: \"usb-serial\", \"unplug\" and \"replug\" are options of \"driver = "
+         "usbip\""},
+        {"[nfc-usb]\ndriver = usbip\nunplug = apdu XY\n",
+         "t.station:3: unplug is \"after-bytes N\" or"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -331,6 +347,37 @@ TEST(StationFile, MistakesAreReportedWithTheirLine) {
         EXPECT_FALSE(ParseStation(c.text, "t.station", &station, &error));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << "error: " << error;
     }
+}
+
+TEST(StationFile, EmulatedUsbPutsReadersBehindAdaptersAndOnUsb) {
+    const StationDescription station = Parse("[varnex-serial]\n"
+                                             "cable = ftdi\n"
+                                             "unplug = after-bytes 1200\n"
+                                             "replug = after 3000\n"
+                                             "[nfc-serial]\n"
+                                             "cable = acm\n"
+                                             "usb-serial = BENCH02\n"
+                                             "[nfc-serial]\n"
+                                             "com = 4\n"
+                                             "[varnex-usb]\n"
+                                             "driver = usbip\n"
+                                             "unplug = apdu FFD60009\n"
+                                             "[nfc-usb]\n");
+    EXPECT_TRUE(station.HasEmulatedUsb());
+    ASSERT_EQ(station.serial.size(), 3u);
+    EXPECT_EQ(station.serial[0].cable, SerialCable::Ftdi);
+    EXPECT_EQ(station.serial[0].com, 0u); // the default reader's COM1 is not taken
+    EXPECT_EQ(station.serial[0].plug.unplugAfterBytes, 1200u);
+    EXPECT_EQ(station.serial[0].plug.replugAfterMs, 3000u);
+    EXPECT_EQ(station.serial[1].cable, SerialCable::Acm);
+    EXPECT_EQ(station.serial[1].plug.usbSerial, "BENCH02");
+    EXPECT_FALSE(station.serial[1].plug.unplugAfterBytes);
+    EXPECT_EQ(station.serial[2].cable, SerialCable::Pty);
+    ASSERT_EQ(station.pcsc.size(), 2u);
+    EXPECT_TRUE(station.pcsc[0].usbip);
+    EXPECT_EQ(Hex(station.pcsc[0].plug.unplugOnApdu), "FF D6 00 09");
+    EXPECT_FALSE(station.pcsc[1].usbip);
+    EXPECT_FALSE(Parse("[nfc-serial]\ncom = 4\n[nfc-usb]\n").HasEmulatedUsb());
 }
 
 TEST(StationFile, SeventeenthPcscReaderIsRefused) {
