@@ -46,7 +46,8 @@ ccid_escape() {
 restart_pcscd() {
     if [ -f /run/pcscd/pcscd.pid ]; then
         local pid
-        pid=$(cat /run/pcscd/pcscd.pid)
+        # pcscd writes its pid with a NUL after it.
+        pid=$(tr -d '\0' </run/pcscd/pcscd.pid)
         kill "$pid" 2>/dev/null && tail --pid="$pid" -f /dev/null
     fi
     pcscd || fail "pcscd did not start"
@@ -66,13 +67,67 @@ bench() {
     local scenario
     scenario=$(readlink -f "$0")
     step "bench $1: $2"
-    VBENCH_STEP=$2 station-sim --station "$VBENCH_DIR/stations/$1" --record "$out/record-$2" -- \
+    # The bench's hardware is the build tree's station-sim, so that it can
+    # be there before the kit is installed.
+    VBENCH_STEP=$2 "$VBENCH_BUILD/sim/station/station-sim" --station "$VBENCH_DIR/stations/$1" --record "$out/record-$2" -- \
         env -u COM_PORT_DIR -u PCSCLITE_CSOCK_NAME -u READER_DRIVER_DIR bash "$scenario" ||
         fail "bench $1: $2 failed (status $?)"
 }
 
-# Waits until udev has made the adapter's by-id link and set up its node.
-wait_port() { udevadm wait --timeout=30 "$1" || fail "no $1 after 30 s"; }
+# The by-id links udev makes for the bench's adapters (their USB serial
+# numbers are the emulator's defaults).
+ftdi_port=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_RKIT0001-if00-port0
+acm_port=/dev/serial/by-id/usb-Reader_Kit_Reader_Kit_CDC-ACM_serial_bridge_RKIT0002-if00
+# The PC/SC names libccid gives the bench's USB readers: the friendly name
+# ccid_register gave it and the USB serial number.
+nfc_usb="NFC USB Reader (00000000)"
+varnex_usb="Varnex Series USB Reader (VX2026A1)"
+usb_readers() {
+    ccid_register 0x1209 0x0001 "NFC USB Reader"
+    ccid_register 0x1209 0x0002 "Varnex Series USB Reader"
+}
 
-# Waits until the system's pcscd lists a reader per friendly name; prints them.
-wait_readers() { "$VBENCH_BUILD/vbench/vbench-wait-readers" 30000 "$@" || fail "readers missing"; }
+# True in the scenario's own pass, false inside station-sim.
+outside_bench() { [ -z "${VBENCH_STEP:-}" ]; }
+
+# Waits until udev has set up each node or link (a by-id link is made a few
+# seconds after the adapter is attached).
+wait_ports() { udevadm wait --timeout=30 "$@" || fail "no $* after 30 s"; }
+wait_ports_gone() { udevadm wait --removed --timeout=30 "$@" || fail "$* still there after 30 s"; }
+
+# Inside bench: station-sim pulls every emulated device out on SIGUSR1 and
+# plugs it back in on SIGUSR2; it is this shell's parent.
+pull_out() { kill -USR1 "$PPID"; }
+plug_in() { kill -USR2 "$PPID"; }
+
+# udev's mark that keeps ModemManager off a port, as udev has it now.
+mm_ignored() { udevadm info --query=property "$1" | grep -qx ID_MM_DEVICE_IGNORE=1; }
+
+# Waits until the system's pcscd lists a reader per friendly name; prints
+# their PC/SC names in the same order.
+wait_readers() { as_operator "$VBENCH_BUILD/vbench/vbench-wait-readers" 30000 "$@" || fail "readers missing"; }
+# Waits for both USB readers and sets nfc_name and varnex_name to their PC/SC
+# names (" 00 00" or " 01 00", in the order pcscd met them).
+wait_usb_readers() {
+    local names
+    names=$(wait_readers "$nfc_usb" "$varnex_usb")
+    nfc_name=$(sed -n 1p <<<"$names")
+    varnex_name=$(sed -n 2p <<<"$names")
+}
+
+# The kit installed, both USB readers known to libccid with the escape
+# allowed, every device of the bench set up by udev and pcscd, and the
+# adapters mapped: COM7 the FT232R, COM8 the CDC-ACM bridge.
+good_bench() {
+    install_kit
+    usb_readers
+    ccid_escape allowed
+    restart_pcscd
+    wait_ports "$ftdi_port" "$acm_port"
+    wait_usb_readers
+    as_operator com-ports assign COM7 "$ftdi_port" >/dev/null
+    as_operator com-ports assign COM8 "$acm_port" >/dev/null
+}
+
+# expect TEXT WORDS: TEXT holds WORDS as they stand.
+expect() { grep -qF -- "$2" <<<"$1" || fail "expected \"$2\" in:"$'\n'"$1"; }
