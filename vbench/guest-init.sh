@@ -22,6 +22,8 @@ set -a
 . "$out/job.env"
 set +a
 
+# pcscd and udevd log to syslog: /vbench-out/syslog.
+busybox syslogd -O "$out/syslog"
 /lib/systemd/systemd-udevd --daemon
 udevadm trigger --action=add --type=subsystems
 udevadm trigger --action=add --type=devices

@@ -26,6 +26,7 @@ cat >"$out/job.env" <<JOB
 VBENCH_DIR=$here
 VBENCH_BUILD=$build
 VBENCH_DEBS=/vbench-out/debs
+VBENCH_OUT=$out
 VBENCH_SCENARIOS="$*"
 JOB
 

@@ -50,11 +50,11 @@ restart_pcscd() {
         pid=$(tr -d '\0' </run/pcscd/pcscd.pid)
         kill "$pid" 2>/dev/null && tail --pid="$pid" -f /dev/null
     fi
-    pcscd || fail "pcscd did not start"
+    pcscd ${VBENCH_PCSCD_DEBUG:+--debug} || fail "pcscd did not start"
 }
 
 # Runs the function $2 of this scenario as root inside station-sim with the
-# station file $1 (vbench/stations/), whose devices it plugs into vhci-hcd
+# station file $1 (a name in vbench/stations/, or a path), whose devices it plugs into vhci-hcd
 # and pulls out when the function returns. The operator's programs inside
 # see the bench as a bench PC sees it: the system's pcscd and port map, not
 # station-sim's private ones. In the second pass VBENCH_STEP names the
@@ -69,9 +69,18 @@ bench() {
     step "bench $1: $2"
     # The bench's hardware is the build tree's station-sim, so that it can
     # be there before the kit is installed.
-    VBENCH_STEP=$2 "$VBENCH_BUILD/sim/station/station-sim" --station "$VBENCH_DIR/stations/$1" --record "$out/record-$2" -- \
+    local station=$1
+    [[ $station == /* ]] || station=$VBENCH_DIR/stations/$1
+    local status=0
+    VBENCH_STEP=$2 "$VBENCH_BUILD/sim/station/station-sim" --station "$station" --record "$out/$2" -- \
         env -u COM_PORT_DIR -u PCSCLITE_CSOCK_NAME -u READER_DRIVER_DIR bash "$scenario" ||
-        fail "bench $1: $2 failed (status $?)"
+        status=$?
+    # What the operator's programs wrote, beside what the emulator recorded.
+    local file
+    for file in LogQVO.txt tavisto-records.jsonl rkt.log; do
+        [ ! -f "/home/operator/$file" ] || cp "/home/operator/$file" "$out/$2/"
+    done
+    [ "$status" = 0 ] || fail "bench $1: $2 failed (status $status); see $VBENCH_OUT/$2/"
 }
 
 # The by-id links udev makes for the bench's adapters (their USB serial
@@ -131,3 +140,24 @@ good_bench() {
 
 # expect TEXT WORDS: TEXT holds WORDS as they stand.
 expect() { grep -qF -- "$2" <<<"$1" || fail "expected \"$2\" in:"$'\n'"$1"; }
+
+# Runs the operator's command with a hang limit (seconds, then the command)
+# and shows its output; sets $output (standard output) and $status. A crash
+# (a signal) or a hang fails the scenario.
+operator_try() {
+    status=0
+    as_operator timeout --kill-after=10 "$@" >/tmp/operator-output || status=$?
+    output=$(cat /tmp/operator-output)
+    echo "$output"
+    [ "$status" -ne 124 ] && [ "$status" -lt 128 ] || fail "$2 hung or crashed (status $status)"
+}
+
+# LogQVO.txt holds whole records only: after its header line and a blank
+# one, records of six fields, CR LF between them.
+whole_log_lines() {
+    awk 'BEGIN { RS = "\r\n"; FS = "\t" }
+         NR == 1 && /^\(This log contains the fields/ { next }
+         NR == 2 && $0 == "" { next }
+         NF != 6 { bad = 1; print "not a whole record: " $0 }
+         END { exit bad }' /home/operator/LogQVO.txt || fail "LogQVO.txt holds a broken line"
+}

@@ -14,7 +14,7 @@ write_image() {
 bench bench.station write_image
 if outside_bench; then
     step "what the loader received"
-    got=$out/record-write_image/ftdi-0.bin
+    got=$out/write_image/ftdi-0.bin
     # The payload, 0xFF up to the last whole block, then the header.
     padding=$(($(stat -c %s "$got") - $(stat -c %s "$image")))
     [ "$padding" -ge 0 ] && [ "$padding" -lt 1024 ] || fail "the loader holds $(stat -c %s "$got") bytes"
