@@ -5,22 +5,17 @@
 . "$(dirname "$0")/lib.sh"
 
 check_bench() {
-    install_kit
-    usb_readers
-    ccid_escape allowed
-    restart_pcscd
-    wait_ports "$ftdi_port" "$acm_port"
-    wait_usb_readers
+    good_bench
 
-    step "com-ports lists the adapters"
+    step "com-ports lists the adapters by their by-id paths and COM names"
     local listing
     listing=$(as_operator com-ports)
     expect "$listing" "by-id:    $ftdi_port"
     expect "$listing" "driver:   ftdi_sio"
     expect "$listing" "by-id:    $acm_port"
     expect "$listing" "driver:   cdc_acm"
-    as_operator com-ports assign COM7 ttyUSB0
-    as_operator com-ports assign COM8 ttyACM0
+    expect "$listing" "COM name: COM7"
+    expect "$listing" "COM name: COM8"
     map=/home/operator/.config/reader-kit/com-ports
 
     step "tavisto --check on a good bench"
@@ -52,4 +47,5 @@ check_bench() {
     expect "$report" "ifdDriverOptions"
 }
 
+outside_bench && prepare_bench
 bench bench.station check_bench

@@ -22,8 +22,9 @@ package_files() { dpkg -L "$1" | while read -r f; do [ -d "$f" ] || echo "$f"; d
 ccid_plist=/etc/libccid_Info.plist
 
 # Adds a USB reader (VID PID friendly name) to libccid's list, at the front
-# of its three parallel arrays.
+# of its three parallel arrays, once.
 ccid_register() {
+    ! grep -q "<string>$3</string>" "$ccid_plist" || return 0
     awk -v vid="$1" -v pid="$2" -v name="$3" '
         { print }
         /<key>ifdVendorID<\/key>/ { want = vid }
@@ -124,14 +125,19 @@ wait_usb_readers() {
     varnex_name=$(sed -n 2p <<<"$names")
 }
 
-# The kit installed, both USB readers known to libccid with the escape
-# allowed, every device of the bench set up by udev and pcscd, and the
-# adapters mapped: COM7 the FT232R, COM8 the CDC-ACM bridge.
-good_bench() {
+# Outside the bench: the kit installed, both USB readers known to libccid
+# with the escape allowed, and pcscd running before any device arrives, so
+# the USB readers come through its hot-plug as on a bench PC.
+prepare_bench() {
     install_kit
     usb_readers
     ccid_escape allowed
     restart_pcscd
+}
+
+# Inside the bench: every device set up by udev and pcscd, and the adapters
+# mapped: COM7 the FT232R, COM8 the CDC-ACM bridge.
+good_bench() {
     wait_ports "$ftdi_port" "$acm_port"
     wait_usb_readers
     as_operator com-ports assign COM7 "$ftdi_port" >/dev/null

@@ -11,6 +11,7 @@ write_image() {
         fail "rkt failed; rkt.log:"$'\n'"$(cat /home/operator/rkt.log)"
 }
 
+outside_bench && prepare_bench
 bench bench.station write_image
 if outside_bench; then
     step "what the loader received"

@@ -28,4 +28,5 @@ test_each_reader() {
     [ "$(grep -c $'\tPASS\t' "$log")" = 4 ] || fail "LogQVO.txt does not hold four PASS lines:"$'\n'"$(cat "$log")"
 }
 
+outside_bench && prepare_bench
 bench bench.station test_each_reader

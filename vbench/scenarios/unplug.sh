@@ -71,6 +71,7 @@ pulled_out_mid_download() {
 # Bytes from the host to the FT232R: 5 falls in the sweep's first probe; 60
 # after the firmware version and the UID, before the page 9 write is
 # answered; 8000 in the middle of a 20 kB download.
+outside_bench && prepare_bench
 bench "$(scripted_bench varnex-serial "unplug = after-bytes 5" "replug = after 2000")" pulled_out_mid_scan
 bench "$(scripted_bench varnex-serial "unplug = after-bytes 60" "replug = after 2000")" pulled_out_mid_test
 bench "$(scripted_bench varnex-usb "unplug = apdu FFD60009" "replug = after 2000")" pulled_out_mid_page9_write
