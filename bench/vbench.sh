@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Figures of the virtual bench: one boot running the named scenarios (by
-# default the install and the rkt download at both latency timers), then
-# where the time went. Not a test: it measures, it never judges.
+# default those of the ctest groups that pass on every tree, and rkt's
+# download at both latency timers), then where the time went. Not a test: it
+# measures, it never judges.
 # Usage: bench/vbench.sh BUILD_DIR [SCENARIO...]
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
 build=$(readlink -f "$1")
 shift
-[ $# -gt 0 ] || set -- install-purge rkt-latency
+[ $# -gt 0 ] || set -- check test-readers rkt-serial unplug rkt-latency
 out=$build/vbench/figures
 "$here/../vbench/run.sh" "$build" "$out" "$@" || true
 
@@ -20,4 +21,8 @@ awk '
     $1 == "wall" { printf "%-44s %7.1f s\n", "qemu wall time in all (host clock)", $2 / 1000 }
 ' "$out/times"
 # Lines the scenarios measured themselves, "<what> <value>".
-[ ! -f "$out/figures" ] || sed 's/^/  /' "$out/figures"
+[ -f "$out/figures" ] || exit 0
+sed 's/^/  /' "$out/figures"
+awk '/low-latency/ { low += $(NF - 1); nlow++ } /16ms-timer/ { slow += $(NF - 1); nslow++ }
+     END { if (nlow && nslow) printf "  16 ms timer / low latency: %.2f\n", (slow / nslow) / (low / nlow) }' \
+    "$out/figures"
