@@ -9,6 +9,7 @@ packages=(
     groff-base dpkg-dev
     libasound2-dev libasound2-plugins
     clang libclang-rt-dev
+    qemu-system-x86 busybox-static kmod cpio
 )
 missing=()
 for p in "${packages[@]}"; do
