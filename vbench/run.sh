@@ -15,8 +15,11 @@ shift 2
 cache=${VBENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/reader-kit/vbench}
 
 qemu=$(command -v qemu-system-x86_64) || { echo "vbench: qemu-system-x86_64 is missing (package qemu-system-x86)"; exit 77; }
-# Each step exits 77 when something it needs is missing here, after saying what.
-release=$("$here/fetch.sh" "$cache") && "$here/initramfs.sh" "$cache" || exit $?
+# Each step exits 77 when something it needs is missing here, after saying
+# what. Benches started together fetch once, one after the other.
+mkdir -p "$cache"
+release=$(flock "$cache" "$here/fetch.sh" "$cache") && flock "$cache" "$here/initramfs.sh" "$cache" ||
+    exit $?
 
 rm -rf "$out"
 mkdir -p "$out/debs"
