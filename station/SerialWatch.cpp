@@ -198,7 +198,8 @@ class UdevWatch : public SerialWatchBase {
     std::vector<std::string> ListNow() override {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto &[number, path] : LoadPortMap().map.Entries())
+        const LoadedPortMap map = LoadPortMap();
+        for (const auto &[number, path] : map.map.Entries())
             if (std::filesystem::exists(path, ec))
                 names.push_back("COM" + std::to_string(number));
         return names;

@@ -112,6 +112,27 @@ TEST(SerialWatch, ComNamesAppearingAndVanishingInComPortDir) {
     unsetenv("COM_PORT_DIR");
 }
 
+// Without COM_PORT_DIR the port map names the ports; those whose device is
+// there are present when the watch starts (udev tells what comes after).
+TEST(SerialWatch, WithoutComPortDirThePortMapNamesThePortsThere) {
+    testsupport::TempDir config("watch-config");
+    std::filesystem::create_directories(config / "reader-kit");
+    testsupport::WriteFile(config / "reader-kit/com-ports",
+                           "COM5 " + (config / "adapter").string() + "\nCOM6 " +
+                               (config / "gone").string() + "\n");
+    testsupport::WriteFile(config / "adapter", "");
+    unsetenv("COM_PORT_DIR");
+    setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+    Events events;
+    auto watch = MakeSerialWatch();
+    std::string why;
+    if (!watch->Start(events.Sink(), &why))
+        GTEST_SKIP() << "no udev monitor here: " << why;
+    EXPECT_EQ(watch->Known(), std::vector<std::string>{"COM5"});
+    watch->Stop();
+    unsetenv("XDG_CONFIG_HOME");
+}
+
 // The simulated station's way to plug a PC/SC reader: pcscd restarted on
 // its socket with another set of readers. A reader on both sides of a
 // restart neither leaves nor arrives.
