@@ -8,7 +8,7 @@ set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
 build=$(readlink -f "$1")
 shift
-[ $# -gt 0 ] || set -- check test-readers rkt-serial unplug rkt-latency
+[ $# -gt 0 ] || set -- check test-readers rkt-serial unplug rkt-latency line
 out=$build/vbench/figures
 "$here/../vbench/run.sh" "$build" "$out" "$@" || true
 
@@ -26,3 +26,8 @@ sed 's/^/  /' "$out/figures"
 awk '/low-latency/ { low += $(NF - 1); nlow++ } /16ms-timer/ { slow += $(NF - 1); nslow++ }
      END { if (nlow && nslow) printf "  16 ms timer / low latency: %.2f\n", (slow / nslow) / (low / nlow) }' \
     "$out/figures"
+# Line mode: how long a reader waits for its verdict beyond its test's own time.
+awk '/^line reader/ { road = ($4 ~ /usb/) ? "USB" : "serial"; beyond[road] += $(NF - 1); n[road]++;
+                      ratio[road] += $(NF - 9) / $(NF - 6) }
+     END { for (r in n) printf "  line mode, %s readers: %.2f s beyond the test on average, plug-to-verdict / test %.2f\n",
+                               r, beyond[r] / n[r], ratio[r] / n[r] }' "$out/figures"

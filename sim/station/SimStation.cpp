@@ -337,7 +337,7 @@ struct SimStation::PlugChange {
     std::string label;
 };
 
-void SimStation::StartPlugClock() {
+void SimStation::StartPlugClock(std::chrono::steady_clock::time_point start) {
     std::vector<PlugChange> changes;
     const auto add = [&](const TimedPlug &timed, PlugChange::What what, std::size_t index,
                          const std::string &label) {
@@ -355,16 +355,17 @@ void SimStation::StartPlugClock() {
             "PC/SC reader \"" + description_.pcsc[privatePcsc_[k]].script.friendlyName + "\"");
     for (std::size_t e = 0; e < emulated_.size(); ++e)
         add(emulated_[e].timed, PlugChange::What::Emulated, e,
-            "emulated USB device " + std::to_string(e + 1));
+            "emulated USB " + emulated_[e].device->Name() +
+                (emulated_[e].script.usbSerial.empty() ? "" : " " + emulated_[e].script.usbSerial));
     if (changes.empty())
         return;
     std::stable_sort(changes.begin(), changes.end(),
                      [](const PlugChange &a, const PlugChange &b) { return a.at < b.at; });
-    plugClock_ = std::thread(&SimStation::RunPlugClock, this, std::move(changes));
+    plugClock_ = std::thread(&SimStation::RunPlugClock, this, std::move(changes), start);
 }
 
-void SimStation::RunPlugClock(std::vector<PlugChange> changes) {
-    const auto start = std::chrono::steady_clock::now();
+void SimStation::RunPlugClock(std::vector<PlugChange> changes,
+                              std::chrono::steady_clock::time_point start) {
     for (std::size_t i = 0; i < changes.size(); ++i) {
         {
             std::unique_lock lock(plugClockMu_);

@@ -49,8 +49,8 @@ class SimStation {
     // the private pcscd comes and goes by a restart of pcscd on the same
     // socket with the readers then plugged in; an emulated USB device is
     // attached or detached. Each change goes to standard error as
-    // "station-sim: plug: ...".
-    void StartPlugClock();
+    // "station-sim: plug: ...". `start` is the moment the times count from.
+    void StartPlugClock(std::chrono::steady_clock::time_point start);
 
     // "PCSCLITE_CSOCK_NAME=...", "COM_PORT_DIR=...", "READER_DRIVER_DIR=...".
     std::vector<std::string> Environment() const;
@@ -84,7 +84,7 @@ class SimStation {
     bool ServePcsc(std::string *why);
     struct PlugChange;
     void ApplyPlugChange(const PlugChange &change);
-    void RunPlugClock(std::vector<PlugChange> changes);
+    void RunPlugClock(std::vector<PlugChange> changes, std::chrono::steady_clock::time_point start);
     std::string PcscdFailure(const std::string &what);
 
     StationDescription description_;
