@@ -43,6 +43,8 @@ constexpr char kLineModeText[] = "&Line mode";
 constexpr char kLineModeKey[] = "line-mode";
 constexpr char16_t kWaitingForReader[] = u" Waiting for a reader";
 constexpr char16_t kPulledOutDuringTest[] = u" Pulled out during the test: FAIL";
+// Its exchanges were over: the verdict the test measured stands.
+constexpr char16_t kPulledOutAfterLastStep[] = u" Pulled out after its last step";
 // The step boxes line mode carries from one reader to the next.
 struct CarriedStep {
     TestStep step;
@@ -635,7 +637,9 @@ void DadevuvuDev::TakeLineStep(LineStep step) {
         return;
     case LineStep::LeftDuringTest:
         LinePcscReader().clear();
-        ReadyForNextReader(kPulledOutDuringTest, true);
+        ReadyForNextReader(Station().stepColour[Summary] == ColourPass ? kPulledOutAfterLastStep
+                                                                       : kPulledOutDuringTest,
+                           true);
         break;
     case LineStep::ClearFields:
         LinePcscReader().clear();

@@ -507,7 +507,7 @@ TEST_F(StationTavisto, WaitForReaderTestsTheNextReaderToArrive) {
     EXPECT_EQ(run.out, "a=0\nb=0\nc=3\n") << run.err;
     const std::string a = testsupport::ReadFile(files / "work/a.out");
     EXPECT_NE(a.find("Kind: varnex-serial\n"), std::string::npos) << a;
-    EXPECT_NE(a.find("Port: COM3: 9600-8-N-1\n"), std::string::npos) << a;
+    EXPECT_NE(a.find("Port: COM3: 115200-8-N-1\n"), std::string::npos) << a;
     const std::string b = testsupport::ReadFile(files / "work/b.out");
     EXPECT_NE(b.find("PSN Hex: PSN (hex): 22222222\n"), std::string::npos) << b;
     EXPECT_NE(b.find("Summary: PASS\n"), std::string::npos) << b;
