@@ -542,7 +542,7 @@ void DadevuvuDev::ScanThreadEnded(unsigned generation) {
         TakeLineStep(line_.RoadScanned(roadKind_ != None, VersionReady()));
     } else if (roadScanPending_) {
         roadScanPending_ = false;
-        StartReaderScanThread(line_.Current());
+        ScanRoadOf(line_.Current());
     }
 }
 
