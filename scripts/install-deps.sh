@@ -11,6 +11,7 @@ packages=(
     libasound2-dev libasound2-plugins
     clang libclang-rt-dev
     libpq-dev postgresql nlohmann-json3-dev libssl-dev chromium
+    qemu-system-x86 busybox-static kmod cpio
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -315,3 +315,15 @@ void SweepSerialPortsWith(SweepMode mode) {
     LegicPass(*portList);
     ReportPortsThatVanished(*portList);
 }
+
+void SweepOnePort(unsigned port) {
+    StationState &s = Station();
+    for (ReaderKind kind : {VarnexSerial, NfcSerial, LegicSerial})
+        s.kindFound[kind] = 0;
+    ClearRecord(s.serialReaders[0]);
+    // The sweep's passes over a port list of one: the same probes in the
+    // same order as a full scan makes there.
+    const std::vector<unsigned> portList = {port};
+    SweepOneAtATime(portList);
+    LegicPass(portList);
+}

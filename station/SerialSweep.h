@@ -26,6 +26,10 @@ SweepMode SweepModeFromEnvironment();
 // SweepModeFromEnvironment.
 void SweepSerialPorts();
 void SweepSerialPortsWith(SweepMode mode);
+// The sweep of one port only (a device that has just arrived on COM<port>):
+// the serial kinds' found flags are cleared and, when a reader answers there,
+// set with slot 0 as its slot.
+void SweepOnePort(unsigned port);
 
 // Probe the reader on portName at baudRate with the family's driver and copy
 // what it reported into serialReaders[slot] (kind and, for LEGIC, the PSN and

@@ -14,7 +14,13 @@ StationState &Station() {
     return gStation;
 }
 
+std::string &LinePcscReader() {
+    static std::string name;
+    return name;
+}
+
 void ResetStation() {
+    LinePcscReader().clear();
     StationState &s = gStation;
     std::memset(s.serialReaders, 0, sizeof s.serialReaders);
     std::memset(s.pcscReaders, 0, sizeof s.pcscReaders);

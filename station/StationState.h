@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The program-wide state that the window, the reader scan and the test
@@ -93,6 +94,11 @@ inline bool ScanStopRequested() {
 }
 // Back to the state at program start (tests use it between cases).
 void ResetStation();
+
+// The PC/SC reader line mode brought (its name as pcscd lists it): a test
+// of its kind tests that one, not the first of the kind. Empty after a full
+// scan.
+std::string &LinePcscReader();
 
 void ClearRecord(ReaderRecord &record);
 // The kind's table slot at its firstIndex: pcscReaders for the USB kinds,

@@ -56,13 +56,30 @@ void TakeRecordFields(const ReaderRecord &record, TestResultRecord &result) {
     result.fwMinor = record.fwMinor;
 }
 
+// The reader line mode brought, among those of its kind: false when it is
+// not listed any more (another reader of the kind does not stand in for it).
+bool FindLineReader(ReaderKind kind) {
+    StationState &s = Station();
+    const std::string &name = LinePcscReader();
+    if (name.empty())
+        return true;
+    for (std::uint32_t i = 0; i < s.pcscReaderCount; ++i)
+        if (s.pcscReaders[i].kind == kind &&
+            text::Narrow(text::View(s.pcscReaders[i].name)) == name) {
+            s.firstIndex[kind] = i;
+            return true;
+        }
+    return false;
+}
+
 // A USB reader is looked for afresh; when it is gone its record is emptied
 // and the run is a FAIL before the procedure starts.
 void RunPcscKind(ReaderKind kind, TestResultRecord &result) {
     StationState &s = Station();
     DiscoverPcscReaders();
+    const bool lineReaderThere = FindLineReader(kind);
     ReaderRecord &record = *FirstRecordOf(kind);
-    if (s.pcscReaderCount != 0 && s.kindFound[kind]) {
+    if (lineReaderThere && s.pcscReaderCount != 0 && s.kindFound[kind]) {
         SelectReaderKind(kind);
     } else {
         ClearRecord(record);

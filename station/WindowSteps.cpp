@@ -86,3 +86,44 @@ void EndOfScanStep() {
     }
     s.scanFinished = 0;
 }
+
+namespace {
+
+constexpr int kReaderFields[] = {dlg::IDC_READER_NAME, dlg::IDC_PSN_HEX, dlg::IDC_PSN_DEC,
+                                 dlg::IDC_PORT, dlg::IDC_VERSION};
+constexpr char16_t kSearchingForTheReader[] = u" Looking at the new reader...";
+
+void ClearKindSelection() {
+    dlg::Dialog &d = dlg::TheDialog();
+    for (ReaderKind kind : kScanOrder) {
+        d.SetCheck(RadioOf(kind), dlg::BST_UNCHECKED);
+        d.Enable(RadioOf(kind), false);
+    }
+    for (int id : kReaderFields)
+        d.SetText(id, u"");
+}
+
+} // namespace
+
+void PrepareRoadScan() {
+    dlg::Dialog &d = dlg::TheDialog();
+    d.Enable(dlg::IDC_START_TEST, false);
+    d.Enable(dlg::IDC_READER_SCAN, false);
+    ClearKindSelection();
+    ClearStepResults();
+    SetStatusText(kSearchingForTheReader);
+}
+
+void ReadyForNextReader(const char16_t *status, bool keepResults) {
+    dlg::Dialog &d = dlg::TheDialog();
+    ClearKindSelection();
+    if (!keepResults)
+        ClearStepResults();
+    ClearKindFound();
+    d.Enable(dlg::IDC_START_TEST, false);
+    d.Enable(dlg::IDC_READER_SCAN, true);
+    d.Enable(dlg::IDC_MJ, true);
+    d.Enable(dlg::IDC_MI, true);
+    d.SetDefaultButton(dlg::IDC_READER_SCAN);
+    d.SetText(dlg::IDC_STATUS, status);
+}

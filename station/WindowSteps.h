@@ -11,3 +11,13 @@ void ResetWindow();
 void ShowScanResult();
 // On the window thread once scanFinished is set: focus and default button.
 void EndOfScanStep();
+
+// Line mode. Before the scan of one arrived reader's road: the buttons and
+// the kind radio buttons off, the previous reader's fields and results
+// blanked; Mj, Mi and the step boxes stay as the operator left them.
+void PrepareRoadScan();
+// The line's reader has gone: its fields blanked, no kind selected, Start
+// Test off, Mj and Mi open for the next reader's version, and `status` in
+// the status field. The results stay when keepResults (the reader left
+// during its test: its FAIL stays in view).
+void ReadyForNextReader(const char16_t *status, bool keepResults);

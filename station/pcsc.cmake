@@ -10,3 +10,8 @@ add_library(station_check STATIC StationCheck.cpp StationFacts.cpp)
 target_include_directories(station_check PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(station_check PUBLIC station_pcsc serial beep kit_common
     PRIVATE PkgConfig::UDEV)
+
+# Readers arriving and leaving: pcsc-lite's notification, udev, COM_PORT_DIR.
+add_library(station_watch STATIC ReaderLists.cpp PcscWatch.cpp SerialWatch.cpp)
+target_include_directories(station_watch PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(station_watch PUBLIC station_line readers_pcsc serial PRIVATE PkgConfig::UDEV)

@@ -2,7 +2,9 @@
 
 #include "common/FixedText.h"
 #include "panel/Dialog.h"
+#include "serial/PortMap.h"
 #include "station/KindSelection.h"
+#include "station/RoadScan.h"
 #include "station/StationState.h"
 #include "station/TestRun.h"
 #include "station/WindowSteps.h"
@@ -22,9 +24,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QSettings>
 #include <QThread>
 
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -34,6 +38,20 @@ constexpr char16_t kSearchingForReaders[] = u" Searching for readers...\n";
 constexpr char16_t kAnotherInstance[] = u"Already an instance of Tavisto is running!";
 constexpr char kAboutEntry[] = "&About Tavisto...";
 constexpr int kVersionBoxLength = 2;
+
+constexpr char kLineModeText[] = "&Line mode";
+constexpr char kLineModeKey[] = "line-mode";
+constexpr char16_t kWaitingForReader[] = u" Waiting for a reader";
+constexpr char16_t kPulledOutDuringTest[] = u" Pulled out during the test: FAIL";
+// Its exchanges were over: the verdict the test measured stands.
+constexpr char16_t kPulledOutAfterLastStep[] = u" Pulled out after its last step";
+// The step boxes line mode carries from one reader to the next.
+struct CarriedStep {
+    TestStep step;
+    int box;
+};
+constexpr CarriedStep kCarriedSteps[] = {
+    {FwVersion, IDC_CHK_FW_VERSION}, {GetUid, IDC_CHK_GET_UID}, {WriteRead, IDC_CHK_WRITE_READ}};
 
 struct TemplateControl {
     int id;
@@ -140,6 +158,12 @@ QColor ColourOf(std::uint32_t windowsColour) {
     return QColor(windowsColour & 0xFF, (windowsColour >> 8) & 0xFF, (windowsColour >> 16) & 0xFF);
 }
 
+// $XDG_CONFIG_HOME/reader-kit/tavisto.conf, beside the user's port map.
+QString UserSettingsFile() {
+    return QString::fromStdString(
+        (std::filesystem::path(UserPortMapFile()).parent_path() / "tavisto.conf").string());
+}
+
 } // namespace
 
 ResultLabel::ResultLabel(int step, QWidget *parent) : QLabel(parent), step_(step) {}
@@ -184,6 +208,7 @@ DadevuvuDev::DadevuvuDev(QWidget *parent)
 }
 
 DadevuvuDev::~DadevuvuDev() {
+    StopWatchers();
     WaitForScanThread();
     TheDialog().Unbind();
     if (waitCursorShown_)
@@ -267,6 +292,10 @@ void DadevuvuDev::BuildControls() {
     readerScan_ = static_cast<QPushButton *>(Control(IDC_READER_SCAN));
     mj_ = static_cast<QLineEdit *>(Control(IDC_MJ));
     mi_ = static_cast<QLineEdit *>(Control(IDC_MI));
+    // Below the buttons, in the space the template leaves free there.
+    lineBox_ = new QCheckBox(QString::fromUtf8(kLineModeText), this);
+    lineBox_->setObjectName(QStringLiteral("line-mode"));
+    lineBox_->setGeometry(DialogRect(units_, 177, 108, 57, 10));
 }
 
 void DadevuvuDev::SetTabOrder() {
@@ -380,9 +409,10 @@ void DadevuvuDev::SyncWindowState() {
 
 void DadevuvuDev::ConnectOperatorActions() {
     Dialog &d = TheDialog();
-    connect(startTest_, &QPushButton::clicked, this, [] {
-        StartTest();
-        AppendTestRecordOfLastRun();
+    connect(startTest_, &QPushButton::clicked, this, [this] { RunTest(); });
+    connect(lineBox_, &QCheckBox::clicked, this, [this](bool on) {
+        SetLineMode(on);
+        RememberLineMode(on);
     });
     connect(readerScan_, &QPushButton::clicked, this, [this] { ReaderScanClicked(); });
     for (const TemplateControl &c : kControls) {
@@ -430,6 +460,10 @@ bool DadevuvuDev::StartUp() {
     TheDialog().SetDefaultButton(IDC_START_TEST);
     ResetWindow();
     SetStatusText(kSearchingForReaders);
+    // Watching before the scan: a reader plugged in during it is not missed.
+    if (LineMode() ||
+        QSettings(UserSettingsFile(), QSettings::IniFormat).value(kLineModeKey, false).toBool())
+        SetLineMode(true);
     StartReaderScanThread();
     return true;
 }
@@ -443,14 +477,19 @@ void DadevuvuDev::ShowProgramVersion() {
 }
 
 void DadevuvuDev::ReaderScanClicked() {
+    // A full scan finds what is plugged in now; the line starts afresh.
+    line_.Restart();
+    roadScanPending_ = false;
+    LinePcscReader().clear();
     ResetWindow();
     closeRequested_ = 0;
     SetStatusText(kSearchingForReaders);
     StartReaderScanThread();
 }
 
-void DadevuvuDev::StartReaderScanThread() {
+void DadevuvuDev::StartReaderScanThread(std::optional<ReaderPlace> road) {
     JoinScanThread();
+    roadScan_ = road.has_value();
     // Scanning before the thread exists: a close from now on waits for the
     // scan instead of closing the window under a thread that is starting.
     Station().scanState = Scanning;
@@ -458,13 +497,16 @@ void DadevuvuDev::StartReaderScanThread() {
         std::lock_guard lock(callsMutex_);
         scanThreadDone_ = false;
     }
-    scanThread_ = std::thread(&DadevuvuDev::ReaderScanThread, this, ++scanGeneration_);
+    scanThread_ = std::thread(&DadevuvuDev::ReaderScanThread, this, ++scanGeneration_, road);
 }
 
-void DadevuvuDev::ReaderScanThread(unsigned generation) {
+void DadevuvuDev::ReaderScanThread(unsigned generation, std::optional<ReaderPlace> road) {
     // scanState is already Scanning (set by the window thread) and may have
     // become StopRequested since; setting it here would lose that request.
-    DiscoverReaders();
+    if (road)
+        roadKind_ = ScanRoad(*road);
+    else
+        DiscoverReaders();
     ShowScanResult();
     StationState &s = Station();
     s.scanFinished = 1;
@@ -484,8 +526,153 @@ void DadevuvuDev::ScanThreadEnded(unsigned generation) {
         CloseHandling();
     else
         EndOfScanStep();
+    const bool road = roadScan_;
+    roadScan_ = false;
     if (scanEndedObserver_)
         scanEndedObserver_();
+    if (closeRequested_)
+        return;
+    if (road) {
+        if (roadKind_ != None) {
+            RestoreSteps();
+        } else {
+            LinePcscReader().clear();
+            ReadyForNextReader(kWaitingForReader, false);
+        }
+        TakeLineStep(line_.RoadScanned(roadKind_ != None, VersionReady()));
+    } else if (roadScanPending_) {
+        roadScanPending_ = false;
+        ScanRoadOf(line_.Current());
+    }
+}
+
+void DadevuvuDev::ScanRoadOf(const ReaderPlace &place) {
+    roadKind_ = None;
+    PrepareRoadScan();
+    StartReaderScanThread(place);
+}
+
+// Start Test's click, whoever makes it: the run, its record, and what line
+// mode does after the verdict.
+void DadevuvuDev::RunTest() {
+    RememberSteps();
+    line_.TestStarted();
+    StartTest();
+    const LineClock::time_point verdict = LineClock::now();
+    AppendTestRecordOfLastRun();
+    TakeLineStep(line_.TestEnded(verdict));
+}
+
+void DadevuvuDev::RememberLineMode(bool on) {
+    QSettings(UserSettingsFile(), QSettings::IniFormat).setValue(kLineModeKey, on);
+}
+
+void DadevuvuDev::SetLineMode(bool on) {
+    if (on == LineMode()) {
+        lineBox_->setChecked(on);
+        return;
+    }
+    line_.SetOn(on);
+    lineBox_->setChecked(on);
+    roadScanPending_ = false;
+    if (on) {
+        StartWatchers();
+    } else {
+        StopWatchers();
+        LinePcscReader().clear();
+    }
+    // Waiting for the first reader: its version can be typed before it comes.
+    if (on && Station().scanState == Idle && !startTest_->isEnabled()) {
+        TheDialog().Enable(IDC_MJ, true);
+        TheDialog().Enable(IDC_MI, true);
+    }
+}
+
+void DadevuvuDev::StartWatchers() {
+    const auto sink = [this](const ReaderEvent &event) {
+        QMetaObject::invokeMethod(
+            this, [this, event] { ReaderEventArrived(event); }, Qt::QueuedConnection);
+    };
+    std::string why;
+    pcscWatch_ = MakePcscWatch();
+    if (!pcscWatch_->Start(sink, &why)) {
+        std::fprintf(stderr, "tavisto: line mode does not see PC/SC readers: %s\n", why.c_str());
+        pcscWatch_.reset();
+    }
+    serialWatch_ = MakeSerialWatch();
+    if (!serialWatch_->Start(sink, &why)) {
+        std::fprintf(stderr, "tavisto: line mode does not see serial devices: %s\n", why.c_str());
+        serialWatch_.reset();
+    }
+}
+
+void DadevuvuDev::StopWatchers() {
+    if (pcscWatch_)
+        pcscWatch_->Stop();
+    if (serialWatch_)
+        serialWatch_->Stop();
+    pcscWatch_.reset();
+    serialWatch_.reset();
+}
+
+void DadevuvuDev::ReaderEventArrived(const ReaderEvent &event) {
+    if (event.change == ReaderEvent::Change::Arrived)
+        TakeLineStep(line_.Arrived(event.place));
+    else
+        TakeLineStep(line_.Left(event.place, event.at));
+}
+
+void DadevuvuDev::TakeLineStep(LineStep step) {
+    if (lineObserver_)
+        lineObserver_(step);
+    switch (step) {
+    case LineStep::ScanRoad:
+        if (ScanThreadRunning() || Station().scanState != Idle)
+            roadScanPending_ = true; // after the scan that runs now
+        else
+            ScanRoadOf(line_.Current());
+        return;
+    case LineStep::StartTest:
+        RunTest();
+        return;
+    case LineStep::LeftDuringTest:
+        LinePcscReader().clear();
+        ReadyForNextReader(Station().stepColour[Summary] == ColourPass ? kPulledOutAfterLastStep
+                                                                       : kPulledOutDuringTest,
+                           true);
+        break;
+    case LineStep::ClearFields:
+        LinePcscReader().clear();
+        ReadyForNextReader(kWaitingForReader, false);
+        break;
+    case LineStep::Nothing:
+    case LineStep::Queue:
+    case LineStep::WaitForOperator:
+        break;
+    }
+    if (const LineStep next = line_.Next(); next != LineStep::Nothing)
+        TakeLineStep(next);
+}
+
+bool DadevuvuDev::VersionReady() const {
+    const Dialog &d = TheDialog();
+    if (d.Check(IDC_CHK_FW_VERSION) != BST_CHECKED || !d.IsEnabled(IDC_CHK_FW_VERSION))
+        return true;
+    return !d.Text(IDC_MJ).empty() && !d.Text(IDC_MI).empty();
+}
+
+void DadevuvuDev::RememberSteps() {
+    for (const CarriedStep &c : kCarriedSteps)
+        if (TheDialog().IsEnabled(c.box))
+            lastSteps_[c.step] = TheDialog().Check(c.box);
+}
+
+// The boxes the operator ticked for the last reader, where the new reader's
+// kind offers them.
+void DadevuvuDev::RestoreSteps() {
+    for (const CarriedStep &c : kCarriedSteps)
+        if (lastSteps_[c.step] >= 0 && TheDialog().IsEnabled(c.box))
+            TheDialog().SetCheck(c.box, lastSteps_[c.step]);
 }
 
 bool DadevuvuDev::ScanThreadRunning() const {

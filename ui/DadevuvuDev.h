@@ -1,5 +1,8 @@
 #pragma once
 
+#include "station/LineMode.h"
+#include "station/ReaderWatch.h"
+#include "station/StationState.h"
 #include "ui/SingleInstance.h"
 #include "ui/TemplateFont.h"
 
@@ -14,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class QAbstractButton;
@@ -52,6 +56,26 @@ class DadevuvuDev : public QDialog {
     bool ScanThreadRunning() const;
     bool CloseRequested() const { return closeRequested_ != 0; }
     void ShowAbout();
+
+    // Line mode: a reader plugged in is scanned for on its own road,
+    // selected, and tested at once when Mj/Mi are filled; after the verdict
+    // the window waits for it to leave. Turning it on starts the watchers;
+    // the window's check box remembers the choice for the user.
+    void SetLineMode(bool on);
+    bool LineMode() const { return line_.Phase() != LinePhase::Off; }
+    // What the check box remembers for the user ($XDG_CONFIG_HOME/reader-kit/
+    // tavisto.conf); StartUp turns line mode on when it says so.
+    static void RememberLineMode(bool on);
+    QCheckBox *LineModeBox() const { return lineBox_; }
+    const LineMachine &Line() const { return line_; }
+    // The scan of one arrived reader's road, as line mode makes it (also for
+    // tavisto --run --wait-for-reader). The kind it found when it ends.
+    void ScanRoadOf(const ReaderPlace &place);
+    ReaderKind RoadKind() const { return roadKind_; }
+    // Told on the window thread of each line-mode step (tests).
+    void SetLineObserver(std::function<void(LineStep)> observer) {
+        lineObserver_ = std::move(observer);
+    }
     // Told on the window thread when a scan has ended and its end-of-scan step
     // (or the close it was waiting for) has run.
     void SetScanEndedObserver(std::function<void()> observer) {
@@ -76,13 +100,22 @@ class DadevuvuDev : public QDialog {
     void ShowProgramVersion();
 
     void ReaderScanClicked();
-    void StartReaderScanThread();
-    void ReaderScanThread(unsigned generation);
+    void StartReaderScanThread(std::optional<ReaderPlace> road = std::nullopt);
+    void ReaderScanThread(unsigned generation, std::optional<ReaderPlace> road);
     void ScanThreadEnded(unsigned generation);
     void JoinScanThread();
     void WaitForScanThread();
     void CloseHandling();
     void MjTextChanged();
+
+    void RunTest();
+    void ReaderEventArrived(const ReaderEvent &event);
+    void TakeLineStep(LineStep step);
+    bool VersionReady() const;
+    void StartWatchers();
+    void StopWatchers();
+    void RememberSteps();
+    void RestoreSteps();
     bool NavigateBetweenVersionBoxes(QObject *watched, int key);
 
     // Runs `call` on the window thread and returns when it has run.
@@ -98,6 +131,16 @@ class DadevuvuDev : public QDialog {
     unsigned mjTextWrites_ = 0;
     QIcon icon_;
     std::unique_ptr<SingleInstance> instance_;
+
+    QCheckBox *lineBox_ = nullptr;
+    LineMachine line_;
+    std::unique_ptr<ReaderWatch> pcscWatch_;
+    std::unique_ptr<ReaderWatch> serialWatch_;
+    bool roadScan_ = false;        // the running scan is a road scan
+    bool roadScanPending_ = false; // a road scan waits for the running scan
+    ReaderKind roadKind_ = None;
+    int lastSteps_[kTestStepCount] = {-1, -1, -1, -1, -1};
+    std::function<void(LineStep)> lineObserver_;
 
     std::atomic<std::uint32_t> closeRequested_{0};
     std::thread scanThread_;

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -18,11 +19,17 @@ constexpr RunStepNameEntry kRunStepNames[] = {
 
 constexpr char kUsage[] =
     R"(Usage: tavisto
+       tavisto --line
        tavisto --run [--kind K] [--version MJ.MI] [--steps LIST] [--screenshot FILE.png]
+                     [--wait-for-reader [--timeout S]]
        tavisto --check
        tavisto --help | --version
 
-Without arguments Tavisto opens its window for an operator.
+Without arguments Tavisto opens its window for an operator. --line opens it
+with line mode on (and ticks its box for the next start too): a reader plugged
+in is looked for on its own road (PC/SC, or just its COM port), selected, and
+tested at once when Mj and Mi are filled; the window then waits for it to be
+pulled out, which clears its fields for the next one.
 
 --run tests one reader without an operator: the window opens offscreen, scans
 for readers, selects kind K (without --kind, the kind the scan selected), types
@@ -43,6 +50,9 @@ Message boxes go to standard error and are answered with OK.
                      --version is refused as wrong arguments.
   --screenshot FILE  the window at the end, saved as PNG (also when no test
                      could be run after the scan)
+  --wait-for-reader  after the scan, wait for the next reader of kind K (any
+                     kind without --kind) to be plugged in, and test that one
+  --timeout S        wait at most S seconds for it (exit status 3)
   --help             this text
   --version          the program's version (without --run)
 
@@ -58,8 +68,9 @@ Output of --run, one "Field: value" per line on standard output:
                   directory (tab-separated), empty when none was written
 
 Exit status: 0 PASS, 1 FAIL, 2 no test was run (the kind was not detected,
-another instance is running, wrong arguments); then standard output stays
-empty and the reason is on standard error.
+another instance is running, wrong arguments), 3 no reader of the kind arrived
+within --timeout; then standard output stays empty and the reason is on
+standard error.
 
 --check checks the station without testing a reader and prints one line per
 check: "ok", "warn" or "FAIL", what was found and, when it is not ok, the fix.
@@ -146,6 +157,8 @@ struct RunOptions {
     QCommandLineOption version{"version", {}, "MJ.MI"};
     QCommandLineOption steps{"steps", {}, "LIST"};
     QCommandLineOption screenshot{"screenshot", {}, "FILE"};
+    QCommandLineOption waitForReader{"wait-for-reader"};
+    QCommandLineOption timeout{"timeout", {}, "S"};
 };
 
 // The single value of an option given at most once; false with the reason
@@ -165,8 +178,8 @@ bool SingleValue(const QCommandLineParser &parser, const QCommandLineOption &opt
 ProgramCommandLine ParseRunOptions(const std::vector<std::string> &args) {
     RunOptions options;
     QCommandLineParser parser;
-    parser.addOptions(
-        {options.help, options.kind, options.version, options.steps, options.screenshot});
+    parser.addOptions({options.help, options.kind, options.version, options.steps,
+                       options.screenshot, options.waitForReader, options.timeout});
     QStringList arguments{kProgramName};
     for (std::size_t i = 1; i < args.size(); ++i)
         arguments << QString::fromStdString(args[i]);
@@ -183,9 +196,10 @@ ProgramCommandLine ParseRunOptions(const std::vector<std::string> &args) {
         return Wrong("unknown option '" + parser.positionalArguments().constFirst().toStdString() +
                      "' for --run");
     UnattendedRequest &run = line.run;
-    std::optional<std::string> kind, version, steps, screenshot;
+    std::optional<std::string> kind, version, steps, screenshot, timeout;
     std::string error;
-    if (!SingleValue(parser, options.kind, &kind, &error) ||
+    if (!SingleValue(parser, options.timeout, &timeout, &error) ||
+        !SingleValue(parser, options.kind, &kind, &error) ||
         !SingleValue(parser, options.version, &version, &error) ||
         !SingleValue(parser, options.steps, &steps, &error) ||
         !SingleValue(parser, options.screenshot, &screenshot, &error))
@@ -201,6 +215,16 @@ ProgramCommandLine ParseRunOptions(const std::vector<std::string> &args) {
     // An empty Mj and Mi would fail every reader's version check.
     if ((run.steps & RunStepFw) && !run.versionGiven)
         return Wrong("--steps fw needs --version MJ.MI: without it there is no version to compare");
+    run.waitForReader = parser.isSet(options.waitForReader);
+    if (timeout) {
+        if (!run.waitForReader)
+            return Wrong("--timeout goes with --wait-for-reader");
+        char *end = nullptr;
+        const unsigned long seconds = std::strtoul(timeout->c_str(), &end, 10);
+        if (timeout->empty() || *end || (*timeout)[0] == '-' || seconds == 0 || seconds > 86400)
+            return Wrong("--timeout takes 1 to 86400 seconds, not '" + *timeout + "'");
+        run.timeoutSeconds = static_cast<unsigned>(seconds);
+    }
     if (screenshot) {
         if (screenshot->empty())
             return Wrong("--screenshot needs a file name");
@@ -218,6 +242,12 @@ ProgramCommandLine ParseProgramCommandLine(const std::vector<std::string> &args)
     if (first == "--run")
         return ParseRunOptions(args);
     ProgramCommandLine line;
+    if (first == "--line") {
+        if (args.size() > 1)
+            return Wrong("--line takes no argument");
+        line.lineMode = true;
+        return line;
+    }
     if (first == "--check") {
         if (args.size() > 1)
             return Wrong("--check takes no argument");

@@ -2,6 +2,7 @@
 
 #include "station/StationState.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,15 @@ struct UnattendedRequest {
     bool stepsGiven = false; // false: the boxes stay as the kind selection leaves them
     unsigned steps = 0;      // RunStep bits to tick; the others are unticked
     std::string screenshot;  // PNG of the window at the end; empty: none
+    // --wait-for-reader: the next reader of the kind to arrive is tested,
+    // not one already there; waiting at most timeoutSeconds when given.
+    bool waitForReader = false;
+    std::optional<unsigned> timeoutSeconds;
 };
 
 struct ProgramCommandLine {
     ProgramMode mode = ProgramMode::Window;
+    bool lineMode = false; // --line: the window with line mode on
     UnattendedRequest run;
     std::string error; // why the arguments are wrong
 };

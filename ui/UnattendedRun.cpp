@@ -4,6 +4,7 @@
 #include "panel/Dialog.h"
 #include "serial/OpenFailures.h"
 #include "station/EscapeHint.h"
+#include "station/ReaderWatch.h"
 #include "station/RecordsCheck.h"
 #include "station/StationFacts.h"
 #include "station/TestLog.h"
@@ -20,12 +21,15 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
@@ -196,6 +200,7 @@ class UnattendedRun {
 
   private:
     bool WaitForScanEnd();
+    int WaitForArrival();
     bool SelectKind();
     bool TypeVersion();
     void TickSteps();
@@ -225,6 +230,10 @@ int UnattendedRun::Run() {
     if (!WaitForScanEnd())
         return NoTest("the reader scan did not end");
     scanned_ = true;
+    if (request_.waitForReader) {
+        if (const int status = WaitForArrival(); status != kExitPass)
+            return status;
+    }
     for (const std::string &hint : ForbiddenEscapeHints())
         PrintError(hint);
     if (!SelectKind() || !TypeVersion())
@@ -244,6 +253,73 @@ bool UnattendedRun::WaitForScanEnd() {
     loop.exec();
     window_.SetScanEndedObserver(nullptr);
     return ended;
+}
+
+// The readers already there are not tested: the next one of the kind that
+// arrives is scanned for on its road, as line mode does, and selected.
+int UnattendedRun::WaitForArrival() {
+    const ReaderKind kind = request_.kind;
+    const bool pcsc = kind == None || kind == VarnexUsb || kind == NfcUsb;
+    const bool serial = kind == None || !(kind == VarnexUsb || kind == NfcUsb);
+    std::deque<ReaderPlace> arrived;
+    QEventLoop loop;
+    const auto sink = [&](const ReaderEvent &event) {
+        QMetaObject::invokeMethod(
+            &loop,
+            [&, event] {
+                if (event.change == ReaderEvent::Change::Arrived)
+                    arrived.push_back(event.place);
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+    };
+    std::vector<std::unique_ptr<ReaderWatch>> watches;
+    if (pcsc)
+        watches.push_back(MakePcscWatch());
+    if (serial)
+        watches.push_back(MakeSerialWatch());
+    for (auto &watch : watches) {
+        std::string why;
+        if (!watch->Start(sink, &why)) {
+            NoTest("cannot watch for readers: " + why);
+            return kExitNoTest;
+        }
+    }
+    QTimer limit;
+    bool timedOut = false;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        loop.quit();
+    });
+    if (request_.timeoutSeconds)
+        limit.start(std::chrono::seconds(*request_.timeoutSeconds));
+    const std::string what = kind == None ? std::string("reader")
+                                          : std::string("reader of kind ") + KindOptionName(kind);
+    PrintError("waiting for a " + what + " to be plugged in");
+    for (;;) {
+        while (arrived.empty() && !timedOut)
+            loop.exec();
+        if (arrived.empty()) {
+            for (auto &watch : watches)
+                watch->Stop();
+            PrintError("no " + what + " arrived within " +
+                       std::to_string(*request_.timeoutSeconds) + " s");
+            SaveScreenshot();
+            return kExitNoReaderArrived;
+        }
+        const ReaderPlace place = arrived.front();
+        arrived.pop_front();
+        window_.ScanRoadOf(place);
+        if (!WaitForScanEnd())
+            return NoTest("the scan of " + place.name + " did not end");
+        const ReaderKind found = window_.RoadKind();
+        if (found != None && (kind == None || found == kind)) {
+            for (auto &watch : watches)
+                watch->Stop();
+            return kExitPass;
+        }
+    }
 }
 
 int UnattendedRun::NoTest(const std::string &why) {
@@ -433,6 +509,8 @@ int TavistoMain(int argc, char **argv) {
         break;
     }
     QApplication app(argc, argv);
+    if (line.lineMode)
+        DadevuvuDev::RememberLineMode(true);
     DadevuvuDev window;
     window.show();
     if (!window.StartUp())

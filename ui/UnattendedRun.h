@@ -16,6 +16,8 @@
 constexpr int kExitPass = 0;
 constexpr int kExitFail = 1;
 constexpr int kExitNoTest = 2;
+// --wait-for-reader: no reader of the kind arrived within --timeout.
+constexpr int kExitNoReaderArrived = 3;
 
 // Prints one line per check of the station (tavisto --check); returns the
 // exit status: 0 when no line is FAIL, else 1. Needs no application object:

@@ -6,6 +6,7 @@ if(KIT_BUILD_GUI)
         UnattendedRun.cpp TestRecord.cpp)
     target_include_directories(tavisto_window PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(tavisto_window PUBLIC Qt6::Widgets single_instance station_window station_run station_pcsc station_check
+        station_line station_watch station_road
         dialog station_state Threads::Threads)
     # The caption's version comes from the project's version, as the program
     # file's version resource gives it on Windows.

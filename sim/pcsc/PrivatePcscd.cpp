@@ -47,9 +47,12 @@ std::string FindPcscd() {
 }
 
 bool WriteReaderConf(const std::filesystem::path &file, const Simulator &sim,
-                     const std::filesystem::path &driver, std::string *why) {
+                     const std::filesystem::path &driver, const std::vector<std::size_t> *readers,
+                     std::string *why) {
     std::ofstream out(file, std::ios::trunc);
     for (std::size_t i = 0; i < sim.ReaderCount(); ++i) {
+        if (readers && std::find(readers->begin(), readers->end(), i) == readers->end())
+            continue;
         const bool ccid = sim.Script(i).driver == ReaderDriver::CcidSerial;
         const std::string name = sim.Script(i).friendlyName;
         if (name.empty() || name.find_first_of("\"\n") != std::string::npos) {
@@ -227,7 +230,7 @@ PrivatePcscd::~PrivatePcscd() {
 }
 
 bool PrivatePcscd::Start(const Simulator &sim, const std::filesystem::path &driver,
-                         std::string *why) {
+                         std::string *why, const std::vector<std::size_t> *readers) {
     if (pid_ > 0) {
         *why = "pcscd already running";
         return false;
@@ -254,7 +257,7 @@ bool PrivatePcscd::Start(const Simulator &sim, const std::filesystem::path &driv
     }
     if (ccid && !WriteCcidInfoPlist(dropDir, escapeAllowed, why))
         return false;
-    if (!WriteReaderConf(confDir / "readers.conf", sim, driver, why))
+    if (!WriteReaderConf(confDir / "readers.conf", sim, driver, readers, why))
         return false;
     std::filesystem::create_directories(kPcscdRunDir, ec);
 

@@ -11,8 +11,8 @@
 namespace pcscsim {
 
 // A pcscd of our own: its reader configuration names the simulator's sockets
-// and libifdsim.so (or serial lines and libccidtwin.so), and it gets its client socket from us by socket activation
-// (fd 3, LISTEN_FDS=1, LISTEN_PID), so it never touches the system's socket.
+// and libifdsim.so (or serial lines and libccidtwin.so), and it gets its client socket from us by
+// socket activation (fd 3, LISTEN_FDS=1, LISTEN_PID), so it never touches the system's socket.
 class PrivatePcscd {
   public:
     explicit PrivatePcscd(std::filesystem::path dir);
@@ -25,7 +25,11 @@ class PrivatePcscd {
     // CcidSerial readers get the real libccidtwin.so, with libccid's options
     // from a copy of its Info.plist under <dir>/drivers, which pcscd's
     // environment names in PCSCLITE_HP_DROPDIR.
-    bool Start(const Simulator &sim, const std::filesystem::path &driver, std::string *why);
+    // readers, when given, names the simulator's readers pcscd is to serve
+    // (the others are not plugged in); a restart on the same socket with
+    // another set is how a reader arrives without USB.
+    bool Start(const Simulator &sim, const std::filesystem::path &driver, std::string *why,
+               const std::vector<std::size_t> *readers = nullptr);
     // SIGTERM, then SIGKILL if it has not ended within the limit; always reaped.
     void Stop();
     bool Running() const { return pid_ > 0; }

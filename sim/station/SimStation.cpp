@@ -130,57 +130,69 @@ bool SimStation::MakeDir(std::string *why) {
 bool SimStation::StartSerial(std::string *why) {
     serialLoop_ = std::make_unique<serialsim::SerialSimLoop>();
     for (const SerialReaderEntry &entry : description_.serial) {
-        const std::filesystem::path link = dir_ / "com" / ("COM" + std::to_string(entry.com));
-        std::shared_ptr<serialsim::Cable> cable;
-        if (entry.cable != SerialCable::Pty)
-            cable =
-                serialsim::Cable::Make(std::string(FamilyName(entry.family)) + " behind " +
-                                       (entry.cable == SerialCable::Ftdi ? "FT232R" : "CDC-ACM"));
-        // Over a pseudo-terminal or over the adapter's cable, the same reader.
-        const auto add = [&](auto tag, const auto &config) -> serialsim::SimulatedReader * {
-            using Reader = typename decltype(tag)::type;
-            if (cable)
-                return &serialLoop_->Add<Reader>(cable->ReaderEnd(), entry.baudRate, config);
-            return &serialLoop_->Add<Reader>(link, entry.baudRate, config);
-        };
-        serialsim::SimulatedReader *reader = nullptr;
-        if (const auto *varnex = std::get_if<serialsim::VarnexConfig>(&entry.config))
-            reader = add(std::type_identity<serialsim::VarnexReader>{}, *varnex);
-        else if (const auto *nfc = std::get_if<serialsim::NfcConfig>(&entry.config))
-            reader = add(std::type_identity<serialsim::NfcReader>{}, *nfc);
-        else
-            reader = add(std::type_identity<serialsim::LegicModule>{},
-                         std::get<serialsim::LegicConfig>(entry.config));
-        if (entry.cable == SerialCable::Ftdi)
-            AddPlug(entry.plug.usbSerial.empty()
-                        ? std::make_unique<usbip::Ft232r>(cable)
-                        : std::make_unique<usbip::Ft232r>(cable, entry.plug.usbSerial),
-                    entry.plug, reader, entry.line);
-        else if (entry.cable == SerialCable::Acm)
-            AddPlug(entry.plug.usbSerial.empty()
-                        ? std::make_unique<usbip::CdcAcm>(cable)
-                        : std::make_unique<usbip::CdcAcm>(cable, entry.plug.usbSerial),
-                    entry.plug, reader, entry.line);
-        serialReaders_.push_back(reader);
-        reader->SetCard(entry.card);
-        reader->SetCommandPause(entry.pause);
-        for (const SerialFaultEntry &fault : entry.faults) {
-            try {
-                reader->AddFault(fault.fault);
-            } catch (const std::invalid_argument &) {
-                std::string known;
-                for (const std::string &name : reader->KnownCommands())
-                    known += (known.empty() ? "" : ", ") + name;
-                *why = description_.source + ":" + std::to_string(fault.line) + ": the " +
-                       FamilyName(entry.family) + " on COM" + std::to_string(entry.com) +
-                       " has no command \"" + fault.fault.command + "\" (commands: " + known + ")";
-                return false;
-            }
+        // A reader on a COM link that is plugged in later is made then.
+        if (entry.cable == SerialCable::Pty && entry.timed.plugAt) {
+            serialReaders_.push_back(nullptr);
+            continue;
         }
+        serialsim::SimulatedReader *reader = AddSerialReader(entry, why);
+        if (!reader)
+            return false;
+        serialReaders_.push_back(reader);
     }
     for (const SilentPortEntry &port : description_.silent)
         serialLoop_->Add<serialsim::SilentPort>(dir_ / "com" / ("COM" + std::to_string(port.com)));
     return true;
+}
+
+serialsim::SimulatedReader *SimStation::AddSerialReader(const SerialReaderEntry &entry,
+                                                        std::string *why) {
+    const std::filesystem::path link = dir_ / "com" / ("COM" + std::to_string(entry.com));
+    std::shared_ptr<serialsim::Cable> cable;
+    if (entry.cable != SerialCable::Pty)
+        cable = serialsim::Cable::Make(std::string(FamilyName(entry.family)) + " behind " +
+                                       (entry.cable == SerialCable::Ftdi ? "FT232R" : "CDC-ACM"));
+    // Over a pseudo-terminal or over the adapter's cable, the same reader.
+    const auto add = [&](auto tag, const auto &config) -> serialsim::SimulatedReader * {
+        using Reader = typename decltype(tag)::type;
+        if (cable)
+            return &serialLoop_->Add<Reader>(cable->ReaderEnd(), entry.baudRate, config);
+        return &serialLoop_->Add<Reader>(link, entry.baudRate, config);
+    };
+    serialsim::SimulatedReader *reader = nullptr;
+    if (const auto *varnex = std::get_if<serialsim::VarnexConfig>(&entry.config))
+        reader = add(std::type_identity<serialsim::VarnexReader>{}, *varnex);
+    else if (const auto *nfc = std::get_if<serialsim::NfcConfig>(&entry.config))
+        reader = add(std::type_identity<serialsim::NfcReader>{}, *nfc);
+    else
+        reader = add(std::type_identity<serialsim::LegicModule>{},
+                     std::get<serialsim::LegicConfig>(entry.config));
+    if (entry.cable == SerialCable::Ftdi)
+        AddPlug(entry.plug.usbSerial.empty()
+                    ? std::make_unique<usbip::Ft232r>(cable)
+                    : std::make_unique<usbip::Ft232r>(cable, entry.plug.usbSerial),
+                entry.plug, entry.timed, reader, entry.line);
+    else if (entry.cable == SerialCable::Acm)
+        AddPlug(entry.plug.usbSerial.empty()
+                    ? std::make_unique<usbip::CdcAcm>(cable)
+                    : std::make_unique<usbip::CdcAcm>(cable, entry.plug.usbSerial),
+                entry.plug, entry.timed, reader, entry.line);
+    reader->SetCard(entry.card);
+    reader->SetCommandPause(entry.pause);
+    for (const SerialFaultEntry &fault : entry.faults) {
+        try {
+            reader->AddFault(fault.fault);
+        } catch (const std::invalid_argument &) {
+            std::string known;
+            for (const std::string &name : reader->KnownCommands())
+                known += (known.empty() ? "" : ", ") + name;
+            *why = description_.source + ":" + std::to_string(fault.line) + ": the " +
+                   FamilyName(entry.family) + " on COM" + std::to_string(entry.com) +
+                   " has no command \"" + fault.fault.command + "\" (commands: " + known + ")";
+            return nullptr;
+        }
+    }
+    return reader;
 }
 
 bool SimStation::StartUsb(std::string *why) {
@@ -204,8 +216,8 @@ bool SimStation::StartUsb(std::string *why) {
 }
 
 void SimStation::AddPlug(std::unique_ptr<usbip::UsbDevice> device, const UsbPlugScript &script,
-                         serialsim::SimulatedReader *reader, int line) {
-    emulated_.push_back({std::move(device), script, reader, line, nullptr});
+                         const TimedPlug &timed, serialsim::SimulatedReader *reader, int line) {
+    emulated_.push_back({std::move(device), script, reader, line, nullptr, timed});
 }
 
 bool SimStation::StartEmulatedUsb(std::string *why) {
@@ -215,7 +227,7 @@ bool SimStation::StartEmulatedUsb(std::string *why) {
                 std::make_unique<usbip::CcidUsbReader>(entry.script, entry.plug.usbSerial);
             if (!entry.plug.unplugOnApdu.empty())
                 reader->UnplugOnApdu(entry.plug.unplugOnApdu);
-            AddPlug(std::move(reader), entry.plug, nullptr, entry.line);
+            AddPlug(std::move(reader), entry.plug, entry.timed, nullptr, entry.line);
         }
     for (Emulated &e : emulated_) {
         if (e.script.unplugAfterBytes)
@@ -245,7 +257,7 @@ bool SimStation::StartEmulatedUsb(std::string *why) {
             std::lock_guard lock(eventsMu_);
             usbEvents_.push_back(line);
         });
-        if (!e.plug->PlugIn(why))
+        if (!e.timed.plugAt && !e.plug->PlugIn(why))
             return false;
     }
     return true;
@@ -271,7 +283,6 @@ std::vector<std::string> SimStation::UsbEvents() const {
 
 bool SimStation::StartPcsc(std::string *why) {
     std::vector<pcscsim::ReaderScript> scripts;
-    std::vector<std::string> friendlyNames;
     privatePcsc_.clear();
     for (std::size_t i = 0; i < description_.pcsc.size(); ++i) {
         const PcscReaderEntry &entry = description_.pcsc[i];
@@ -279,7 +290,6 @@ bool SimStation::StartPcsc(std::string *why) {
             continue;
         privatePcsc_.push_back(i);
         scripts.push_back(entry.script);
-        friendlyNames.push_back(entry.script.friendlyName);
     }
     // On the bench the system's pcscd finds the emulated readers; a private
     // one with nothing to serve would only hide it from the command.
@@ -291,23 +301,127 @@ bool SimStation::StartPcsc(std::string *why) {
     setenv("PCSCLITE_CSOCK_NAME", pcscd_->SocketPath().c_str(), 1);
     if (!pcscSim_->Start(why))
         return false;
-    if (!pcscd_->Start(*pcscSim_, IfdSimDriver(), why))
+    pcscPlugged_.clear();
+    for (std::size_t i : privatePcsc_)
+        pcscPlugged_.push_back(!description_.pcsc[i].timed.plugAt);
+    return ServePcsc(why);
+}
+
+// (Re)starts pcscd with the readers plugged in now, and waits until it
+// lists them with their cards.
+bool SimStation::ServePcsc(std::string *why) {
+    std::vector<std::size_t> served;
+    std::vector<std::string> friendlyNames;
+    for (std::size_t k = 0; k < privatePcsc_.size(); ++k)
+        if (pcscPlugged_[k]) {
+            served.push_back(k);
+            friendlyNames.push_back(description_.pcsc[privatePcsc_[k]].script.friendlyName);
+        }
+    pcscd_->Stop();
+    if (!pcscd_->Start(*pcscSim_, IfdSimDriver(), why, &served))
         return false;
     std::string wait;
-    if (!pcscsim::WaitForReaders(friendlyNames, &pcscNames_, pcscsim::kPcscdWaitLimit, &wait)) {
+    std::vector<std::string> names;
+    if (!pcscsim::WaitForReaders(friendlyNames, &names, pcscsim::kPcscdWaitLimit, &wait)) {
         *why = PcscdFailure(wait);
         return false;
     }
-    for (std::size_t i = 0; i < pcscNames_.size(); ++i) {
-        const auto state = description_.pcsc[privatePcsc_[i]].script.card.present
+    std::vector<std::string> all(privatePcsc_.size());
+    for (std::size_t n = 0; n < served.size(); ++n) {
+        all[served[n]] = names[n];
+        const auto state = description_.pcsc[privatePcsc_[served[n]]].script.card.present
                                ? pcscsim::SeenState::CardPresent
                                : pcscsim::SeenState::CardAbsent;
-        if (!pcscsim::WaitForReaderState(pcscNames_[i], state, pcscsim::kPcscdWaitLimit, &wait)) {
+        if (!pcscsim::WaitForReaderState(names[n], state, pcscsim::kPcscdWaitLimit, &wait)) {
             *why = PcscdFailure(wait);
             return false;
         }
     }
+    std::lock_guard lock(eventsMu_);
+    pcscNames_ = all;
     return true;
+}
+
+struct SimStation::PlugChange {
+    std::chrono::milliseconds at;
+    bool plug;
+    enum class What { Serial, Pcsc, Emulated } what;
+    std::size_t index; // in serialReaders_, privatePcsc_ or emulated_
+    std::string label;
+};
+
+void SimStation::StartPlugClock(std::chrono::steady_clock::time_point start) {
+    std::vector<PlugChange> changes;
+    const auto add = [&](const TimedPlug &timed, PlugChange::What what, std::size_t index,
+                         const std::string &label) {
+        if (timed.plugAt)
+            changes.push_back({*timed.plugAt, true, what, index, label});
+        if (timed.unplugAt)
+            changes.push_back({*timed.unplugAt, false, what, index, label});
+    };
+    for (std::size_t i = 0; i < description_.serial.size(); ++i)
+        if (description_.serial[i].cable == SerialCable::Pty)
+            add(description_.serial[i].timed, PlugChange::What::Serial, i,
+                "COM" + std::to_string(description_.serial[i].com));
+    for (std::size_t k = 0; k < privatePcsc_.size(); ++k)
+        add(description_.pcsc[privatePcsc_[k]].timed, PlugChange::What::Pcsc, k,
+            "PC/SC reader \"" + description_.pcsc[privatePcsc_[k]].script.friendlyName + "\"");
+    for (std::size_t e = 0; e < emulated_.size(); ++e)
+        add(emulated_[e].timed, PlugChange::What::Emulated, e,
+            "emulated USB " + emulated_[e].device->Name() +
+                (emulated_[e].script.usbSerial.empty() ? "" : " " + emulated_[e].script.usbSerial));
+    if (changes.empty())
+        return;
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const PlugChange &a, const PlugChange &b) { return a.at < b.at; });
+    plugClock_ = std::thread(&SimStation::RunPlugClock, this, std::move(changes), start);
+}
+
+void SimStation::RunPlugClock(std::vector<PlugChange> changes,
+                              std::chrono::steady_clock::time_point start) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        {
+            std::unique_lock lock(plugClockMu_);
+            if (plugClockCv_.wait_until(lock, start + changes[i].at,
+                                        [this] { return plugClockStop_; }))
+                return;
+        }
+        const PlugChange &change = changes[i];
+        std::fprintf(stderr, "station-sim: plug: %s %s\n", change.label.c_str(),
+                     change.plug ? "plugged in" : "pulled out");
+        if (change.what != PlugChange::What::Pcsc) {
+            ApplyPlugChange(change);
+            continue;
+        }
+        pcscPlugged_[change.index] = change.plug;
+        // Changes of one moment make one restart.
+        const bool more = i + 1 < changes.size() && changes[i + 1].at == change.at &&
+                          changes[i + 1].what == PlugChange::What::Pcsc;
+        std::string why;
+        if (!more && !ServePcsc(&why))
+            std::fprintf(stderr, "station-sim: plug: pcscd did not come back: %s\n", why.c_str());
+    }
+}
+
+void SimStation::ApplyPlugChange(const PlugChange &change) {
+    std::string why;
+    if (change.what == PlugChange::What::Emulated) {
+        Emulated &e = emulated_[change.index];
+        if (!change.plug)
+            e.plug->PullOut("unplug-at");
+        else if (!e.plug->PlugIn(&why))
+            std::fprintf(stderr, "station-sim: plug: %s\n", why.c_str());
+        return;
+    }
+    serialsim::SimulatedReader *&reader = serialReaders_[change.index];
+    if (change.plug && !reader) {
+        reader = AddSerialReader(description_.serial[change.index], &why);
+        if (!reader)
+            std::fprintf(stderr, "station-sim: plug: %s\n", why.c_str());
+    } else if (!change.plug && reader) {
+        reader->Vanish();
+        serialLoop_->Wake();
+    }
 }
 
 std::string SimStation::PcscdFailure(const std::string &what) {
@@ -320,6 +434,14 @@ std::string SimStation::PcscdFailure(const std::string &what) {
 }
 
 void SimStation::Stop() {
+    if (plugClock_.joinable()) {
+        {
+            std::lock_guard lock(plugClockMu_);
+            plugClockStop_ = true;
+        }
+        plugClockCv_.notify_all();
+        plugClock_.join();
+    }
     // The emulated devices go first: their readers live in the loops below.
     for (Emulated &e : emulated_) {
         if (e.reader)

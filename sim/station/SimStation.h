@@ -8,10 +8,12 @@
 #include "sim/usbip/Plug.h"
 #include "sim/usbip/VhciBus.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace stationsim {
@@ -40,6 +42,16 @@ class SimStation {
     bool Start(std::string *why);
     void Stop();
 
+    // Starts the clock of "plug-at" and "unplug-at" (call it when the command
+    // starts): a reader with plug-at is absent until then, and each goes at
+    // its unplug-at. A serial reader's COM link appears and vanishes (pulled
+    // out, its line is gone: an open port reads EIO); a PC/SC reader behind
+    // the private pcscd comes and goes by a restart of pcscd on the same
+    // socket with the readers then plugged in; an emulated USB device is
+    // attached or detached. Each change goes to standard error as
+    // "station-sim: plug: ...". `start` is the moment the times count from.
+    void StartPlugClock(std::chrono::steady_clock::time_point start);
+
     // "PCSCLITE_CSOCK_NAME=...", "COM_PORT_DIR=...", "READER_DRIVER_DIR=...".
     std::vector<std::string> Environment() const;
     const std::filesystem::path &Dir() const { return dir_; }
@@ -67,7 +79,13 @@ class SimStation {
     bool StartUsb(std::string *why);
     bool StartEmulatedUsb(std::string *why);
     void AddPlug(std::unique_ptr<usbip::UsbDevice> device, const UsbPlugScript &script,
-                 serialsim::SimulatedReader *reader = nullptr, int line = 0);
+                 const TimedPlug &timed, serialsim::SimulatedReader *reader = nullptr,
+                 int line = 0);
+    serialsim::SimulatedReader *AddSerialReader(const SerialReaderEntry &entry, std::string *why);
+    bool ServePcsc(std::string *why);
+    struct PlugChange;
+    void ApplyPlugChange(const PlugChange &change);
+    void RunPlugClock(std::vector<PlugChange> changes, std::chrono::steady_clock::time_point start);
     std::string PcscdFailure(const std::string &what);
 
     StationDescription description_;
@@ -80,6 +98,8 @@ class SimStation {
     std::vector<std::unique_ptr<usbsim::SimUsbReader>> usbReaders_;
     // Indices into description_.pcsc of the readers behind the private pcscd.
     std::vector<std::size_t> privatePcsc_;
+    // By position in privatePcsc_: whether pcscd serves it now.
+    std::vector<bool> pcscPlugged_;
     std::unique_ptr<usbip::VhciBus> vhci_;
     struct Emulated {
         std::unique_ptr<usbip::UsbDevice> device;
@@ -87,8 +107,13 @@ class SimStation {
         serialsim::SimulatedReader *reader; // behind an adapter; owned by serialLoop_
         int line;                           // of the station file, for messages
         std::unique_ptr<usbip::Plug> plug;
+        TimedPlug timed;
     };
     std::vector<Emulated> emulated_;
+    std::thread plugClock_;
+    std::mutex plugClockMu_;
+    std::condition_variable plugClockCv_;
+    bool plugClockStop_ = false;
     mutable std::mutex eventsMu_;
     std::vector<std::string> usbEvents_;
 };

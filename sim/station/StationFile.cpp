@@ -41,24 +41,26 @@ const std::vector<SectionInfo> &Sections() {
         {"varnex-usb",
          Kind::VarnexUsb,
          {"name", "psn", "version", "card", "uid", "writable", "fault", "driver", "escape",
-          "usb-serial", "unplug", "replug"}},
+          "usb-serial", "unplug", "replug", "plug-at", "unplug-at"}},
         {"nfc-usb",
          Kind::NfcUsb,
          {"name", "psn", "version", "card", "uid", "writable", "fault", "driver", "escape",
-          "usb-serial", "unplug", "replug"}},
-        {"other-pcsc", Kind::OtherPcsc, {"name", "card", "uid", "writable", "fault"}},
+          "usb-serial", "unplug", "replug", "plug-at", "unplug-at"}},
+        {"other-pcsc",
+         Kind::OtherPcsc,
+         {"name", "card", "uid", "writable", "fault", "plug-at", "unplug-at"}},
         {"varnex-serial",
          Kind::VarnexSerial,
          {"com", "baud", "name", "psn", "version", "mode", "hardware", "card", "uid", "writable",
-          "fault", "cable", "usb-serial", "unplug", "replug", "pause"}},
+          "fault", "cable", "usb-serial", "unplug", "replug", "pause", "plug-at", "unplug-at"}},
         {"nfc-serial",
          Kind::NfcSerial,
          {"com", "baud", "psn", "version", "card", "uid", "writable", "fault", "cable",
-          "usb-serial", "unplug", "replug", "pause"}},
+          "usb-serial", "unplug", "replug", "pause", "plug-at", "unplug-at"}},
         {"legic-serial",
          Kind::LegicSerial,
          {"com", "baud", "type", "hardware", "version", "card", "uid", "writable", "fault", "cable",
-          "usb-serial", "unplug", "replug", "pause"}},
+          "usb-serial", "unplug", "replug", "pause", "plug-at", "unplug-at"}},
         {"usb-loader", Kind::UsbLoader, {"name", "mode", "hardware", "fault"}},
         {"silent", Kind::Silent, {"port"}},
     };
@@ -230,13 +232,13 @@ class Parser {
         seen_.clear();
         switch (section_->kind) {
         case Kind::VarnexUsb:
-            description_.pcsc.push_back({line_, pcscsim::VarnexUsbReader(), false, {}});
+            description_.pcsc.push_back({line_, pcscsim::VarnexUsbReader(), false, {}, {}});
             break;
         case Kind::NfcUsb:
-            description_.pcsc.push_back({line_, pcscsim::NfcUsbReader(), false, {}});
+            description_.pcsc.push_back({line_, pcscsim::NfcUsbReader(), false, {}, {}});
             break;
         case Kind::OtherPcsc:
-            description_.pcsc.push_back({line_, pcscsim::ForeignReader(), false, {}});
+            description_.pcsc.push_back({line_, pcscsim::ForeignReader(), false, {}, {}});
             break;
         case Kind::VarnexSerial:
             description_.serial.push_back(Serial(SerialFamily::Varnex, 115200));
@@ -350,7 +352,11 @@ class Parser {
             Fail("\"" + key + "\" needs a value");
             return;
         }
-        if (key == "usb-serial" || key == "unplug" || key == "replug")
+        if (key == "plug-at" || key == "unplug-at")
+            PlugTime(IsPcsc(section_->kind) ? description_.pcsc.back().timed
+                                            : description_.serial.back().timed,
+                     key, value);
+        else if (key == "usb-serial" || key == "unplug" || key == "replug")
             PlugKey(IsPcsc(section_->kind) ? description_.pcsc.back().plug
                                            : description_.serial.back().plug,
                     IsPcsc(section_->kind), key, value);
@@ -402,6 +408,27 @@ class Parser {
         }
         words->pop_back();
         return static_cast<unsigned>(n);
+    }
+
+    // "plug-at = 2.5": seconds from the command's start, to the millisecond.
+    void PlugTime(TimedPlug &timed, const std::string &key, std::string_view value) {
+        const std::size_t point = value.find('.');
+        unsigned long seconds = 0, fraction = 0;
+        const std::string_view whole = value.substr(0, point);
+        std::string digits =
+            point == std::string_view::npos ? std::string() : std::string(value.substr(point + 1));
+        if (!ParseNumber(whole, 86400, &seconds) || digits.size() > 3 ||
+            (point != std::string_view::npos &&
+             (digits.empty() || !ParseNumber(digits, 999, &fraction)))) {
+            Fail(key + " is seconds from the command's start, e.g. 2 or 2.5");
+            return;
+        }
+        digits.resize(3, '0');
+        ParseNumber(digits, 999, &fraction);
+        const auto at = std::chrono::milliseconds(seconds * 1000 + fraction);
+        (key == "plug-at" ? timed.plugAt : timed.unplugAt) = at;
+        if (timed.plugAt && timed.unplugAt && *timed.unplugAt <= *timed.plugAt)
+            Fail("unplug-at must come after plug-at");
     }
 
     void PlugKey(UsbPlugScript &plug, bool usbReader, const std::string &key,

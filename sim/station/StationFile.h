@@ -8,6 +8,7 @@
 #include "sim/serial/VarnexReader.h"
 #include "sim/usb/SimUsbReader.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,7 +42,9 @@
 // "unplug = after-bytes N" (bytes from the host), "unplug = apdu HEX" (USB
 // readers: once the card has taken an APDU starting so), "unplug = command
 // NAME [@N]" (serial readers: once the reader has taken the command, before
-// its reply) and "replug = after MS". The result holds the simulators' own scripts, so bringing the
+// its reply) and "replug = after MS". Every reader section takes
+// "plug-at = SECONDS" and "unplug-at = SECONDS" (from the start of the
+// command). The result holds the simulators' own scripts, so bringing the
 // station up is nothing but handing them over.
 
 namespace stationsim {
@@ -57,6 +60,14 @@ struct UsbPlugScript {
     std::string usbSerial;                 // "usb-serial = ..."; empty: the model's
 };
 
+// "plug-at = SECONDS" and "unplug-at = SECONDS": when, from the start of the
+// command station-sim runs, the reader is plugged in (it is absent until then)
+// and pulled out.
+struct TimedPlug {
+    std::optional<std::chrono::milliseconds> plugAt;
+    std::optional<std::chrono::milliseconds> unplugAt;
+};
+
 struct PcscReaderEntry {
     int line = 0; // of the section header, for messages
     pcscsim::ReaderScript script;
@@ -64,6 +75,7 @@ struct PcscReaderEntry {
     // by the system's pcscd and libccid, not by a private pcscd.
     bool usbip = false;
     UsbPlugScript plug;
+    TimedPlug timed;
 };
 
 enum class SerialFamily { Varnex, Nfc, Legic };
@@ -81,6 +93,7 @@ struct SerialReaderEntry {
     int line = 0;
     SerialCable cable = SerialCable::Pty;
     UsbPlugScript plug;
+    TimedPlug timed;
     SerialFamily family = SerialFamily::Varnex;
     unsigned com = 0;
     unsigned baudRate = 0;

@@ -68,7 +68,9 @@ const char kUsage[] =
     "126 when COMMAND cannot be run, 127 when it is not found. SIGINT, SIGTERM,\n"
     "SIGHUP and SIGQUIT are passed on to COMMAND, and station-sim ends when COMMAND\n"
     "has ended. SIGUSR1 pulls the station's emulated USB devices out, SIGUSR2 plugs\n"
-    "them back in (a station with emulated USB needs the kernel's vhci-hcd and root).\n";
+    "them back in (a station with emulated USB needs the kernel's vhci-hcd and root).\n"
+    "COMMAND gets STATION_SIM_START, the moment plug-at and unplug-at count from\n"
+    "(seconds since the epoch).\n";
 
 struct Options {
     std::optional<std::string> stationFile;
@@ -324,12 +326,22 @@ int RunInStation(const Options &options, const stationsim::StationDescription &d
             return 128 + static_cast<int>(info->ssi_signo);
 
     pid_t pid = -1;
-    const int rc = Spawn(options.command, CommandEnvironment(station), &pid);
+    // plug-at and unplug-at count from here; the command learns the moment
+    // (seconds since the epoch) to relate its own times to them.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> env = CommandEnvironment(station);
+    char startText[64];
+    std::snprintf(
+        startText, sizeof startText, "STATION_SIM_START=%.3f",
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    env.emplace_back(startText);
+    const int rc = Spawn(options.command, env, &pid);
     if (rc != 0) {
         std::fprintf(stderr, "station-sim: cannot run %s: %s\n", options.command[0].c_str(),
                      std::strerror(rc));
         return rc == ENOENT ? kNotFound : kCannotRun;
     }
+    station.StartPlugClock(start);
     const int status = StatusOf(SuperviseCommand(pid, signals, options.grace, station));
     if (options.recordDir && !station.Record(*options.recordDir, &why))
         std::fprintf(stderr, "station-sim: %s\n", why.c_str());

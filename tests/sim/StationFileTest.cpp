@@ -342,6 +342,13 @@ TEST(StationFile, MistakesAreReportedWithTheirLine) {
          "usbip\""},
         {"[nfc-usb]\ndriver = usbip\nunplug = apdu XY\n",
          "t.station:3: unplug is \"after-bytes N\" or"},
+        {"[nfc-usb]\nplug-at = soon\n", "t.station:2: plug-at is seconds from the command's start"},
+        {"[nfc-serial]\ncom = 4\nunplug-at = 1.5.2\n", "t.station:3: unplug-at is seconds"},
+        {"[nfc-serial]\ncom = 4\nplug-at = 2.\n", "t.station:3: plug-at is seconds"},
+        {"[nfc-serial]\ncom = 4\nplug-at = 0.0001\n", "t.station:3: plug-at is seconds"},
+        {"[varnex-usb]\nplug-at = 3\nunplug-at = 3\n",
+         "t.station:3: unplug-at must come after plug-at"},
+        {"[usb-loader]\nplug-at = 3\n", "t.station:2: [usb-loader] has no key \"plug-at\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -350,6 +357,30 @@ TEST(StationFile, MistakesAreReportedWithTheirLine) {
         EXPECT_FALSE(ParseStation(c.text, "t.station", &station, &error));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << "error: " << error;
     }
+}
+
+TEST(StationFile, EveryReaderSectionTakesPlugAndUnplugTimes) {
+    const StationDescription station = Parse("[nfc-usb]\n"
+                                             "plug-at = 2.5\n"
+                                             "[other-pcsc]\n"
+                                             "unplug-at = 4\n"
+                                             "[legic-serial]\n"
+                                             "com = 2\n"
+                                             "plug-at = 0.05\n"
+                                             "unplug-at = 10\n"
+                                             "[varnex-serial]\n"
+                                             "cable = ftdi\n"
+                                             "plug-at = 1\n");
+    using std::chrono::milliseconds;
+    ASSERT_EQ(station.pcsc.size(), 2u);
+    EXPECT_EQ(station.pcsc[0].timed.plugAt, milliseconds(2500));
+    EXPECT_FALSE(station.pcsc[0].timed.unplugAt);
+    EXPECT_FALSE(station.pcsc[1].timed.plugAt);
+    EXPECT_EQ(station.pcsc[1].timed.unplugAt, milliseconds(4000));
+    ASSERT_EQ(station.serial.size(), 2u);
+    EXPECT_EQ(station.serial[0].timed.plugAt, milliseconds(50));
+    EXPECT_EQ(station.serial[0].timed.unplugAt, milliseconds(10000));
+    EXPECT_EQ(station.serial[1].timed.plugAt, milliseconds(1000));
 }
 
 TEST(StationFile, EmulatedUsbPutsReadersBehindAdaptersAndOnUsb) {

@@ -486,6 +486,41 @@ TEST_F(StationTavisto, KindTheStationLacksRunsNoTest) {
     ExpectNothingLeft(run);
 }
 
+// The readers plugged in while tavisto waits are the ones tested, not those
+// already there: a serial reader whose COM link appears, then a second NFC
+// USB reader for which station-sim restarts its pcscd.
+TEST_F(StationTavisto, WaitForReaderTestsTheNextReaderToArrive) {
+    const StationRun run = InStation("[nfc-usb]\n"
+                                     "psn = 11111111\n"
+                                     "[varnex-serial]\n"
+                                     "com = 3\n"
+                                     "plug-at = 4\n"
+                                     "[nfc-usb]\n"
+                                     "psn = 22222222\n"
+                                     "plug-at = 10\n",
+                                     "W='--run --wait-for-reader --timeout 60 --version 01.05'; "
+                                     "\"$T\" $W --kind varnex-serial > a.out; echo a=$?; "
+                                     "\"$T\" $W --kind nfc-usb > b.out; echo b=$?; "
+                                     "\"$T\" --run --wait-for-reader --timeout 1 > c.out; "
+                                     "echo c=$?");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "a=0\nb=0\nc=3\n") << run.err;
+    const std::string a = testsupport::ReadFile(files / "work/a.out");
+    EXPECT_NE(a.find("Kind: varnex-serial\n"), std::string::npos) << a;
+    EXPECT_NE(a.find("Port: COM3: 115200-8-N-1\n"), std::string::npos) << a;
+    const std::string b = testsupport::ReadFile(files / "work/b.out");
+    EXPECT_NE(b.find("PSN Hex: PSN (hex): 22222222\n"), std::string::npos) << b;
+    EXPECT_NE(b.find("Summary: PASS\n"), std::string::npos) << b;
+    EXPECT_EQ(testsupport::ReadFile(files / "work/c.out"), "");
+    EXPECT_NE(run.err.find("no reader arrived within 1 s"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("station-sim: plug: COM3 plugged in"), std::string::npos);
+    const std::string log = Log();
+    EXPECT_NE(log.find("00A1B2C3(h)"), std::string::npos) << log;
+    EXPECT_NE(log.find("22222222(h)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("11111111(h)"), std::string::npos) << log;
+    ExpectNothingLeft(run);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {

@@ -9,3 +9,7 @@ endif()
 kit_add_test(NAME whole_append_test LABEL unit SOURCES WholeAppendTest.cpp
     LIBS station_pcsc test_support)
 kit_add_test(NAME station_check_test LABEL unit SOURCES StationCheckTest.cpp LIBS station_check)
+if(TARGET test_support_pcsc)
+    kit_add_test(NAME reader_watch_test LABEL pcsc SOURCES ReaderWatchTest.cpp
+        LIBS station_watch test_support_pcsc test_support)
+endif()

@@ -26,6 +26,7 @@ TEST(UnattendedCommandLine, ModesByTheirFirstArgument) {
         {{"--run"}, ProgramMode::Run},
         {{"--run", "--kind", "nfc-usb", "--help"}, ProgramMode::Help},
         {{"--check"}, ProgramMode::Check},
+        {{"--line"}, ProgramMode::Window},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ParseProgramCommandLine(c.args).mode, c.mode) << Joined(c.args);
@@ -64,6 +65,21 @@ TEST(UnattendedCommandLine, WhatARunLeavesOutStaysAsTheWindowHasIt) {
     EXPECT_EQ(none.run.steps, 0u);
 }
 
+TEST(UnattendedCommandLine, LineModeAndWaitingForAReader) {
+    EXPECT_TRUE(ParseProgramCommandLine({"--line"}).lineMode);
+    EXPECT_FALSE(ParseProgramCommandLine({}).lineMode);
+    const ProgramCommandLine wait = ParseProgramCommandLine(
+        {"--run", "--kind", "nfc-usb", "--wait-for-reader", "--timeout", "30"});
+    ASSERT_EQ(wait.mode, ProgramMode::Run) << wait.error;
+    EXPECT_TRUE(wait.run.waitForReader);
+    EXPECT_EQ(wait.run.timeoutSeconds, 30u);
+    const ProgramCommandLine forever = ParseProgramCommandLine({"--run", "--wait-for-reader"});
+    ASSERT_EQ(forever.mode, ProgramMode::Run) << forever.error;
+    EXPECT_TRUE(forever.run.waitForReader);
+    EXPECT_FALSE(forever.run.timeoutSeconds);
+    EXPECT_FALSE(ParseProgramCommandLine({"--run"}).run.waitForReader);
+}
+
 TEST(UnattendedCommandLine, EveryKindByItsName) {
     for (ReaderKind kind : {VarnexUsb, VarnexSerial, NfcUsb, NfcSerial, LegicSerial}) {
         const ProgramCommandLine line =
@@ -99,6 +115,12 @@ TEST(UnattendedCommandLine, WrongArgumentsSayWhatIsWrong) {
         {{"--run", "nfc-usb"}, "unknown option 'nfc-usb'"},
         {{"--check", "--kind", "nfc-usb"}, "--check takes no argument"},
         {{"--check", "--check"}, "--check takes no argument"},
+        {{"--line", "--run"}, "--line takes no argument"},
+        {{"--run", "--timeout", "5"}, "--timeout goes with --wait-for-reader"},
+        {{"--run", "--wait-for-reader", "--timeout", "0"}, "--timeout takes 1 to 86400 seconds"},
+        {{"--run", "--wait-for-reader", "--timeout", "-3"}, "--timeout takes 1 to 86400"},
+        {{"--run", "--wait-for-reader", "--timeout", "5s"}, "--timeout takes 1 to 86400"},
+        {{"--run", "--wait-for-reader", "--timeout=5", "--timeout=6"}, "--timeout given twice"},
     };
     for (const auto &c : cases) {
         const ProgramCommandLine line = ParseProgramCommandLine(c.args);

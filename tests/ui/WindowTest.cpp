@@ -110,6 +110,8 @@ class WindowTest : public ::testing::Test {
         setenv("XDG_RUNTIME_DIR", runtime_.Path().c_str(), 1);
         const std::string beep = "file:FILE=" + (work_ / "beep.wav").string() + ",FORMAT=wav";
         setenv(kBeepDeviceVariable, beep.c_str(), 1);
+        // Line mode's check box remembers its state here, not in the user's home.
+        setenv("XDG_CONFIG_HOME", config_.Path().c_str(), 1);
         ResetStation();
     }
 
@@ -182,12 +184,42 @@ class WindowTest : public ::testing::Test {
         return at == std::string::npos ? std::string() : log.substr(at + 2);
     }
 
+    // Runs the window until line mode has reached `phase` (a step taken
+    // there has run by then).
+    bool WaitForLinePhase(LinePhase phase) {
+        if (window_->Line().Phase() == phase)
+            return true;
+        const bool reached = RunEventLoopUntil([&](const std::function<void()> &stop) {
+            window_->SetLineObserver([this, phase, stop](LineStep) {
+                if (window_->Line().Phase() == phase)
+                    stop();
+            });
+        });
+        window_->SetLineObserver(nullptr);
+        return reached;
+    }
+    std::string Field(int id) { return Widget<QLabel>(id)->text().toStdString(); }
+    // The log's test lines (the header has no tab).
+    std::size_t LogLines() {
+        const std::string log = LogFile();
+        std::size_t n = 0;
+        for (std::size_t from = 0; from <= log.size();) {
+            std::size_t end = log.find("\r\n", from);
+            if (end == std::string::npos)
+                end = log.size();
+            n += log.substr(from, end - from).find('\t') != std::string::npos;
+            from = end + 2;
+        }
+        return n;
+    }
+
     // The window as drawn, with the pixel colours of one control's area.
     QImage Grab() { return window_->grab().toImage(); }
     QRect Area(int id) { return window_->Control(id)->geometry(); }
 
     testsupport::TempDir work_{"window-work"};
     testsupport::TempDir runtime_{"window-runtime"};
+    testsupport::TempDir config_{"window-config"};
     std::filesystem::path previousDir_;
     testsupport::SerialStation serial_;
     std::optional<testsupport::PcscStation> pcsc_;
@@ -337,7 +369,8 @@ TEST_F(WindowTest, SerialReadersRunThroughTheWindow) {
 TEST_F(WindowTest, ScanFindingNothingLeavesOnlyReaderScan) {
     Open({pcscsim::ForeignReader()});
     for (QWidget *w : window_->findChildren<QAbstractButton *>())
-        EXPECT_EQ(w->isEnabled(), w == Widget(IDC_READER_SCAN)) << w->objectName().toStdString();
+        EXPECT_EQ(w->isEnabled(), w == Widget(IDC_READER_SCAN) || w == window_->LineModeBox())
+            << w->objectName().toStdString();
     EXPECT_FALSE(Widget(IDC_MJ)->isEnabled());
     EXPECT_FALSE(Widget(IDC_MI)->isEnabled());
     EXPECT_EQ(Focus(), Widget(IDC_READER_SCAN));
@@ -578,6 +611,112 @@ TEST_F(WindowTest, UnwritableRecordFileIsReportedAndTheWindowIsReadyAgain) {
     EXPECT_TRUE(LastLogLine().ends_with("\tNFC - USB")) << Hex(LastLogLine());
     EXPECT_TRUE(Widget(IDC_START_TEST)->isEnabled());
     EXPECT_EQ(Focus(), Widget(IDC_MJ));
+}
+
+// Line mode: readers plugged in one after another are each tested without a
+// click; the second waits for the first to be pulled out.
+TEST_F(WindowTest, LineModeTestsEachReaderPluggedInAndClearsItWhenPulledOut) {
+    Open({pcscsim::ForeignReader()});
+    EXPECT_EQ(Status(), " Readers not detected\n");
+    window_->LineModeBox()->click();
+    ASSERT_TRUE(window_->LineMode());
+    // Waiting for the first reader, the version can be typed already.
+    Widget<QLineEdit>(IDC_MJ)->setFocus();
+    Type("0105");
+    EXPECT_EQ(Widget<QLineEdit>(IDC_MI)->text().toStdString(), "05");
+
+    serial_.AddVarnex(3, 9600);
+    ASSERT_TRUE(WaitForLinePhase(LinePhase::Scanning));
+    // Plugged in while the first is on its way: it waits.
+    serial_.AddNfc(4, 115200, {.versionMajor = '1', .versionMinor = '5'});
+    ASSERT_TRUE(WaitForLinePhase(LinePhase::AwaitingLeave));
+    EXPECT_EQ(window_->Line().Current().name, "COM3");
+    EXPECT_EQ(window_->Line().Queued(), 1u);
+    EXPECT_TRUE(Widget<QRadioButton>(IDC_RADIO_VARNEX_SERIAL)->isChecked());
+    EXPECT_EQ(Field(IDC_RES_SUMMARY), text::Narrow(kPassText));
+    EXPECT_EQ(Field(IDC_PORT), " COM3: 9600-8-N-1");
+    ASSERT_EQ(LogLines(), 1u) << LogFile();
+    EXPECT_NE(LastLogLine().find("\t01.05\tPASS\tVarnex Series - Serial"), std::string::npos)
+        << LastLogLine();
+
+    // Pulled out: its fields go, and the second reader's turn comes.
+    serial_.Reader(3).Vanish();
+    ASSERT_TRUE(WaitForLinePhase(LinePhase::Scanning));
+    EXPECT_EQ(window_->Line().Current().name, "COM4");
+    ASSERT_TRUE(WaitForLinePhase(LinePhase::AwaitingLeave));
+    EXPECT_TRUE(Widget<QRadioButton>(IDC_RADIO_NFC_SERIAL)->isChecked());
+    EXPECT_EQ(Field(IDC_PORT), " COM4: 115200-8-N-1");
+    ASSERT_EQ(LogLines(), 2u);
+    EXPECT_NE(LastLogLine().find("\t01.05\tPASS\tNFC - Serial"), std::string::npos)
+        << LastLogLine();
+    const std::vector<QJsonObject> records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["kind"].toString().toStdString(), "varnex-serial");
+    EXPECT_EQ(records[1]["kind"].toString().toStdString(), "nfc-serial");
+
+    serial_.Reader(4).Vanish();
+    ASSERT_TRUE(WaitForLinePhase(LinePhase::Ready));
+    EXPECT_EQ(Status(), " Waiting for a reader");
+    for (int id : {IDC_READER_NAME, IDC_VERSION, IDC_PSN_HEX, IDC_PSN_DEC, IDC_PORT})
+        EXPECT_EQ(Field(id), "") << id;
+    EXPECT_EQ(Field(IDC_RES_SUMMARY), text::Narrow(kBlankResultText));
+    EXPECT_FALSE(Widget(IDC_START_TEST)->isEnabled());
+    EXPECT_FALSE(Widget<QRadioButton>(IDC_RADIO_NFC_SERIAL)->isChecked());
+    EXPECT_EQ(Widget<QLineEdit>(IDC_MJ)->text().toStdString(), "01");
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(WindowTest, LineModeWithoutAVersionSelectsTheReaderForTheOperator) {
+    Open({pcscsim::ForeignReader()});
+    window_->SetLineMode(true);
+    serial_.AddVarnex(5, 115200);
+    ASSERT_TRUE(WaitForLinePhase(LinePhase::Selected));
+    EXPECT_TRUE(Widget<QRadioButton>(IDC_RADIO_VARNEX_SERIAL)->isChecked());
+    EXPECT_TRUE(Widget(IDC_START_TEST)->isEnabled());
+    EXPECT_EQ(Status(), " Ready");
+    EXPECT_EQ(LogFile(), "");
+    // The operator types the version and starts the test; then the window
+    // waits for the reader to leave.
+    Widget<QLineEdit>(IDC_MJ)->setFocus();
+    Type("0105");
+    QTest::keyClick(Focus(), Qt::Key_Return);
+    EXPECT_EQ(window_->Line().Phase(), LinePhase::AwaitingLeave);
+    EXPECT_EQ(LogLines(), 1u) << LogFile();
+}
+
+TEST_F(WindowTest, ReaderPulledOutDuringItsTestFailsWithTheReason) {
+    Open({pcscsim::ForeignReader()});
+    window_->SetLineMode(true);
+    Widget<QLineEdit>(IDC_MJ)->setFocus();
+    Type("0105");
+    serial_.AddVarnex(3, 9600).AddFault(serialsim::Fault::VanishInstead("GetUid"));
+    ASSERT_TRUE(WaitForLinePhase(LinePhase::Testing));
+    ASSERT_TRUE(WaitForLinePhase(LinePhase::Ready));
+    EXPECT_EQ(Status(), " Pulled out during the test: FAIL");
+    EXPECT_EQ(Field(IDC_RES_SUMMARY), text::Narrow(kFailText));
+    EXPECT_EQ(Field(IDC_PORT), "");
+    ASSERT_EQ(LogLines(), 1u) << LogFile();
+    EXPECT_NE(LastLogLine().find("\tFAIL\tVarnex Series - Serial"), std::string::npos)
+        << LastLogLine();
+}
+
+TEST_F(WindowTest, LineModeIsRememberedAndOffLeavesTheFlowAsItWas) {
+    Open({pcscsim::ForeignReader()});
+    window_->LineModeBox()->click();
+    window_.reset();
+    ResetStation();
+    Open({pcscsim::ForeignReader()});
+    EXPECT_TRUE(window_->LineMode());
+    EXPECT_TRUE(window_->LineModeBox()->isChecked());
+    window_->LineModeBox()->click();
+    EXPECT_FALSE(window_->LineMode());
+    // Off: a reader plugged in waits for a scan, as it always did.
+    serial_.AddNfc(2, 9600);
+    window_.reset();
+    ResetStation();
+    Open({pcscsim::ForeignReader()});
+    EXPECT_FALSE(window_->LineMode());
+    EXPECT_TRUE(Widget<QRadioButton>(IDC_RADIO_NFC_SERIAL)->isChecked());
 }
 
 TEST_F(WindowTest, AboutBoxShowsTheProgramVersion) {

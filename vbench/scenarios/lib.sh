@@ -1,0 +1,169 @@
+# Sourced by every scenario (run as root inside the guest): the kit's
+# programs run as the operator through as_operator; the bench itself (the
+# USB emulator, dpkg) runs as root.
+set -euo pipefail
+out=/vbench-out
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+step() { echo "--- $*"; }
+as_operator() { runuser -u operator -- env -C /home/operator HOME=/home/operator "$@"; }
+# The kit from its packages, as a bench engineer installs it.
+install_kit() {
+    dpkg -s reader-kit >/dev/null 2>&1 && return 0
+    dpkg -i "$VBENCH_DEBS"/*.deb || fail "dpkg -i of the kit's packages failed"
+}
+# The guest-side file list of an installed package, directories left out.
+package_files() { dpkg -L "$1" | while read -r f; do [ -d "$f" ] || echo "$f"; done; }
+
+# libccid's options; the bundle's Info.plist links here on Debian. The
+# guest's copy is in its tmpfs overlay, the host's stays as it was.
+ccid_plist=/etc/libccid_Info.plist
+
+# Adds a USB reader (VID PID friendly name) to libccid's list, at the front
+# of its three parallel arrays, once.
+ccid_register() {
+    ! grep -q "<string>$3</string>" "$ccid_plist" || return 0
+    awk -v vid="$1" -v pid="$2" -v name="$3" '
+        { print }
+        /<key>ifdVendorID<\/key>/ { want = vid }
+        /<key>ifdProductID<\/key>/ { want = pid }
+        /<key>ifdFriendlyName<\/key>/ { want = name }
+        /<array>/ && want != "" { print "\t\t<string>" want "</string>"; want = "" }
+    ' "$ccid_plist" >"$ccid_plist.new" && mv "$ccid_plist.new" "$ccid_plist"
+}
+
+# allowed|forbidden: bit 0x0001 of ifdDriverOptions, the CCID escape.
+ccid_escape() {
+    local value=0x0001
+    [ "$1" = allowed ] || value=0x0000
+    sed -i "/<key>ifdDriverOptions<\/key>/{n;s|<string>[^<]*</string>|<string>$value</string>|}" \
+        "$ccid_plist"
+}
+
+# The system's pcscd, (re)started so that libccid reads its options again.
+# It returns once its socket is ready.
+restart_pcscd() {
+    if [ -f /run/pcscd/pcscd.pid ]; then
+        local pid
+        # pcscd writes its pid with a NUL after it.
+        pid=$(tr -d '\0' </run/pcscd/pcscd.pid)
+        kill "$pid" 2>/dev/null && tail --pid="$pid" -f /dev/null
+    fi
+    pcscd ${VBENCH_PCSCD_DEBUG:+--debug} || fail "pcscd did not start"
+}
+
+# Runs the function $2 of this scenario as root inside station-sim with the
+# station file $1 (a name in vbench/stations/, or a path), whose devices it plugs into vhci-hcd
+# and pulls out when the function returns. The operator's programs inside
+# see the bench as a bench PC sees it: the system's pcscd and port map, not
+# station-sim's private ones. In the second pass VBENCH_STEP names the
+# function to run; the scenario's other bench calls are then no-ops.
+bench() {
+    if [ -n "${VBENCH_STEP:-}" ]; then
+        [ "$VBENCH_STEP" != "$2" ] || "$2"
+        return
+    fi
+    local scenario
+    scenario=$(readlink -f "$0")
+    step "bench $1: $2"
+    # The bench's hardware is the build tree's station-sim, so that it can
+    # be there before the kit is installed.
+    local station=$1
+    [[ $station == /* ]] || station=$VBENCH_DIR/stations/$1
+    local status=0
+    VBENCH_STEP=$2 "$VBENCH_BUILD/sim/station/station-sim" --station "$station" --record "$out/$2" -- \
+        env -u COM_PORT_DIR -u PCSCLITE_CSOCK_NAME -u READER_DRIVER_DIR bash "$scenario" ||
+        status=$?
+    # What the operator's programs wrote, beside what the emulator recorded.
+    local file
+    for file in LogQVO.txt tavisto-records.jsonl rkt.log; do
+        [ ! -f "/home/operator/$file" ] || cp "/home/operator/$file" "$out/$2/"
+    done
+    [ "$status" = 0 ] || fail "bench $1: $2 failed (status $status); see $VBENCH_OUT/$2/"
+}
+
+# The by-id links udev makes for the bench's adapters (their USB serial
+# numbers are the emulator's defaults).
+ftdi_port=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_RKIT0001-if00-port0
+acm_port=/dev/serial/by-id/usb-Reader_Kit_Reader_Kit_CDC-ACM_serial_bridge_RKIT0002-if00
+# The PC/SC names libccid gives the bench's USB readers: the friendly name
+# ccid_register gave it and the USB serial number.
+nfc_usb="NFC USB Reader (00000000)"
+varnex_usb="Varnex Series USB Reader (VX2026A1)"
+usb_readers() {
+    ccid_register 0x1209 0x0001 "NFC USB Reader"
+    ccid_register 0x1209 0x0002 "Varnex Series USB Reader"
+}
+
+# True in the scenario's own pass, false inside station-sim.
+outside_bench() { [ -z "${VBENCH_STEP:-}" ]; }
+
+# Waits until udev has set up each node or link (a by-id link is made a few
+# seconds after the adapter is attached).
+wait_ports() { udevadm wait --timeout=30 "$@" || fail "no $* after 30 s"; }
+wait_ports_gone() { udevadm wait --removed --timeout=30 "$@" || fail "$* still there after 30 s"; }
+
+# Inside bench: station-sim pulls every emulated device out on SIGUSR1 and
+# plugs it back in on SIGUSR2; it is this shell's parent.
+pull_out() { kill -USR1 "$PPID"; }
+plug_in() { kill -USR2 "$PPID"; }
+
+# udev's mark that keeps ModemManager off a port, as udev has it now.
+mm_ignored() { udevadm info --query=property "$1" | grep -qx ID_MM_DEVICE_IGNORE=1; }
+
+# Waits until the system's pcscd lists a reader per friendly name; prints
+# their PC/SC names in the same order.
+wait_readers() { as_operator "$VBENCH_BUILD/vbench/vbench-wait-readers" 30000 "$@" || fail "readers missing"; }
+# Waits for both USB readers and sets nfc_name and varnex_name to their PC/SC
+# names (" 00 00" or " 01 00", in the order pcscd met them).
+wait_usb_readers() {
+    local names
+    names=$(wait_readers "$nfc_usb" "$varnex_usb")
+    nfc_name=$(sed -n 1p <<<"$names")
+    varnex_name=$(sed -n 2p <<<"$names")
+}
+
+# Outside the bench: the kit installed, both USB readers known to libccid
+# with the escape allowed, and pcscd running before any device arrives, so
+# the USB readers come through its hot-plug as on a bench PC.
+prepare_bench() {
+    install_kit
+    usb_readers
+    ccid_escape allowed
+    restart_pcscd
+}
+
+# Inside the bench: every device set up by udev and pcscd, and the adapters
+# mapped: COM7 the FT232R, COM8 the CDC-ACM bridge.
+good_bench() {
+    wait_ports "$ftdi_port" "$acm_port"
+    wait_usb_readers
+    as_operator com-ports assign COM7 "$ftdi_port" >/dev/null
+    as_operator com-ports assign COM8 "$acm_port" >/dev/null
+}
+
+# expect TEXT WORDS: TEXT holds WORDS as they stand.
+expect() { grep -qF -- "$2" <<<"$1" || fail "expected \"$2\" in:"$'\n'"$1"; }
+
+# Runs the operator's command with a hang limit (seconds, then the command)
+# and shows its output; sets $output (standard output) and $status. A crash
+# (a signal) or a hang fails the scenario.
+operator_try() {
+    status=0
+    as_operator timeout --kill-after=10 "$@" >/tmp/operator-output || status=$?
+    output=$(cat /tmp/operator-output)
+    echo "$output"
+    [ "$status" -ne 124 ] && [ "$status" -lt 128 ] || fail "$2 hung or crashed (status $status)"
+}
+
+# LogQVO.txt holds whole records only: after its header line and a blank
+# one, records of six fields, CR LF between them.
+whole_log_lines() {
+    awk 'BEGIN { RS = "\r\n"; FS = "\t" }
+         NR == 1 && /^\(This log contains the fields/ { next }
+         NR == 2 && $0 == "" { next }
+         NF != 6 { bad = 1; print "not a whole record: " $0 }
+         END { exit bad }' /home/operator/LogQVO.txt || fail "LogQVO.txt holds a broken line"
+}

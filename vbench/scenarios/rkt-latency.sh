@@ -1,0 +1,26 @@
+# Figures for bench/vbench.sh, not a test: rkt's serial download over the
+# emulated FT232R with the driver's low-latency mode (latency timer 1 ms) and
+# with that mode refused (the 16 ms timer ftdi_sio sets at probe), taken in
+# turns on one bench. The lines go to /vbench-out/figures.
+. "$(dirname "$0")/lib.sh"
+
+download_both_ways() {
+    good_bench
+    as_operator "$VBENCH_BUILD/rkt/make-sample-image" --serial /home/operator/fw.bin
+    local round mode start ms
+    for round in 1 2; do
+        for mode in low-latency 16ms-timer; do
+            local preload=()
+            [ "$mode" = low-latency ] || preload=(LD_PRELOAD="$VBENCH_BUILD/bench/libno_low_latency.so")
+            start=$(date +%s%N)
+            as_operator env "${preload[@]}" rkt ./fw.bin COM7 115200 </dev/null >/dev/null ||
+                fail "rkt failed ($mode)"
+            ms=$((($(date +%s%N) - start) / 1000000))
+            printf 'rkt download of fw.bin (%s bytes) over the FT232R, %-11s round %s: %6s ms\n' \
+                "$(stat -c %s /home/operator/fw.bin)" "$mode" "$round" "$ms" | tee -a "$out/figures"
+        done
+    done
+}
+
+outside_bench && prepare_bench
+bench bench.station download_both_ways

@@ -1,0 +1,32 @@
+# The whole test (firmware version, UID, page 9 written, read back and
+# restored) passes as the operator runs it on each of the bench's four
+# readers: two serial readers on their COM names behind the adapters, at
+# their own baud rates, and both USB readers through libccid's USB driver.
+. "$(dirname "$0")/lib.sh"
+
+test_each_reader() {
+    good_bench
+    local kind result
+    for kind in varnex-serial nfc-serial varnex-usb nfc-usb; do
+        step "tavisto --run --kind $kind"
+        result=$(as_operator tavisto --run --kind "$kind" --version 01.05 --steps fw,uid,wr) ||
+            fail "the test of $kind did not pass:"$'\n'"$result"
+        echo "$result"
+        for field in "FW Version: PASS" "Get UID: PASS" "Write & Read: PASS" "Summary: PASS"; do
+            expect "$result" "$field"
+        done
+        # Each reader by its PSN (the station file's defaults) and its road.
+        case $kind in
+        varnex-serial) expect "$result" "PSN (hex): 00A1B2C3" && expect "$result" "Port: COM7: 115200-8-N-1" ;;
+        nfc-serial) expect "$result" "PSN (hex): 1A2B3C4D" && expect "$result" "Port: COM8: 9600-8-N-1" ;;
+        varnex-usb) expect "$result" "PSN (hex): 12AB34CD" && expect "$result" "Port: CCID" ;;
+        nfc-usb) expect "$result" "PSN (hex): 5E6F7A8B" ;;
+        esac
+    done
+    step "LogQVO.txt: one whole line per test"
+    local log=/home/operator/LogQVO.txt
+    [ "$(grep -c $'\tPASS\t' "$log")" = 4 ] || fail "LogQVO.txt does not hold four PASS lines:"$'\n'"$(cat "$log")"
+}
+
+outside_bench && prepare_bench
+bench bench.station test_each_reader
