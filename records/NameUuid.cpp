@@ -1,5 +1,7 @@
 #include "records/NameUuid.h"
 
+#include "common/HexText.h"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -21,16 +23,6 @@ Digest Sha1(std::string_view first, std::string_view second = {}) {
     return digest;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
-}
-
 std::string HexOf(const std::uint8_t *bytes, std::size_t count) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
@@ -48,7 +40,8 @@ std::string NameUuid(std::string_view nameSpace, std::string_view name) {
     for (std::size_t i = 0; i + 1 < nameSpace.size(); ++i) {
         if (nameSpace[i] == '-')
             continue;
-        spaceBytes += static_cast<char>(HexValue(nameSpace[i]) * 16 + HexValue(nameSpace[i + 1]));
+        spaceBytes += static_cast<char>(text::LenientHexDigit(nameSpace[i]) * 16 +
+                                        text::LenientHexDigit(nameSpace[i + 1]));
         ++i;
     }
     Digest digest = Sha1(spaceBytes, name);
