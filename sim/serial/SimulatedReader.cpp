@@ -153,6 +153,11 @@ void SimulatedReader::SetCard(UltralightCard card) {
     card_ = std::move(card);
 }
 
+void SimulatedReader::SetCommandPause(milliseconds pause) {
+    std::lock_guard lock(mu_);
+    commandPause_ = pause;
+}
+
 std::string SimulatedReader::Received() const {
     std::lock_guard lock(mu_);
     return received_;
@@ -199,6 +204,11 @@ bool SimulatedReader::WaitForReceived(std::size_t count, milliseconds limit) con
     return changed_.wait_for(lock, limit, [&] { return received_.size() >= count; });
 }
 
+void SimulatedReader::OnCommand(std::function<void(const std::string &name)> sink) {
+    std::lock_guard lock(mu_);
+    commandSink_ = std::move(sink);
+}
+
 termios SimulatedReader::PortSettings() const {
     std::lock_guard lock(mu_);
     termios settings{};
@@ -226,6 +236,16 @@ void SimulatedReader::Vanish() {
     wake();
     lock.lock();
     changed_.wait(lock, [&] { return !port_->Open(); });
+}
+
+void SimulatedReader::PowerCycle() {
+    std::lock_guard lock(mu_);
+    DropPartialCommand();
+    out_.clear();
+    lastDue_ = {};
+    deaf_ = false;
+    OnPowerUp();
+    changed_.notify_all();
 }
 
 bool SimulatedReader::Vanished() const {
@@ -262,7 +282,7 @@ std::optional<Clock::time_point> SimulatedReader::NextDeadline(Clock::time_point
     if (!out_.empty() && out_.front().due > now)
         next = out_.front().due;
     if (HasPartial()) {
-        auto drop = lastByte_ + kCommandPause;
+        auto drop = lastByte_ + commandPause_;
         if (!next || drop < *next)
             next = drop;
     }
@@ -279,7 +299,7 @@ void SimulatedReader::Service(short revents, Clock::time_point now) {
         // lets the pause run out.
         if (revents & (POLLIN | POLLHUP | POLLERR))
             Receive(now);
-        else if (HasPartial() && now >= lastByte_ + kCommandPause)
+        else if (HasPartial() && now >= lastByte_ + commandPause_)
             DropPartialCommand();
         Flush(now);
     }
@@ -403,6 +423,8 @@ void SimulatedReader::Dispatch(Answer answer, Clock::time_point now) {
         if (fault && fault->kind == FaultKind::GoSilent)
             deaf_ = true;
         active_.reset();
+        if (commandSink_)
+            commandSink_(commands_.back().name);
     }
 }
 

@@ -137,6 +137,11 @@ class SimulatedReader {
     UltralightCard Card() const;
     void SetCard(UltralightCard card);
 
+    // How long a partial command may stall before it is dropped (default
+    // kCommandPause). A host far slower than a PC between two pieces of one
+    // frame (the virtual bench's emulated guest) needs a longer one.
+    void SetCommandPause(milliseconds pause);
+
     // Record: every byte the program wrote (whatever the port settings),
     // every byte the reader sent, and the commands it understood.
     std::string Received() const;
@@ -152,11 +157,23 @@ class SimulatedReader {
     bool WaitForCommands(std::size_t count, milliseconds limit) const;
     // Waits until `count` bytes have been received since the last ClearRecord.
     bool WaitForReceived(std::size_t count, milliseconds limit) const;
+    // Told the name of every command the reader understood, once its answer
+    // is queued. Called on the loop thread with the reader's lock held: it
+    // must not call back into the reader. An empty function stops it; once
+    // that returns, no call is running.
+    void OnCommand(std::function<void(const std::string &name)> sink);
 
     // The settings of the line as the program left them (tcgetattr), and a
     // way to give the port settings "from before", e.g. XON/XOFF on.
     termios PortSettings() const;
     void SetPortSettings(const termios &settings);
+
+    // The reader loses its power and gets it back, as one powered through
+    // its USB-serial adapter's cable does when the cable is pulled out: a
+    // command in progress and answers not yet sent are lost, a reader gone
+    // silent answers again, the family's state is its power-up state
+    // (OnPowerUp); the card keeps its memory.
+    void PowerCycle();
 
     // Unplugs the reader: the master is closed and the link removed. The
     // program's next read fails (EIO); what it had not read yet is lost with
@@ -183,6 +200,7 @@ class SimulatedReader {
     virtual void DropPartial() = 0;
     virtual void SetStatus(std::string &frame, std::uint8_t status) const = 0;
     virtual void CorruptChecksum(std::string &frame) const = 0;
+    virtual void OnPowerUp() {}
 
     mutable std::mutex mu_;
     UltralightCard card_;
@@ -223,7 +241,9 @@ class SimulatedReader {
     bool deaf_ = false;
     bool vanishRequested_ = false;
     std::function<void()> wakeLoop_;
+    std::function<void(const std::string &)> commandSink_;
     Clock::time_point lastByte_{};
+    milliseconds commandPause_ = kCommandPause;
     std::deque<Pending> out_;
     Clock::time_point lastDue_{};
 

@@ -81,6 +81,13 @@ VarnexReader::VarnexReader(const std::filesystem::path &link, unsigned baudRate,
 VarnexReader::VarnexReader(std::unique_ptr<SerialLine> line, unsigned baudRate, VarnexConfig config)
     : SimulatedReader(std::move(line), baudRate), config_(std::move(config)) {}
 
+void VarnexReader::OnPowerUp() {
+    frame_.clear();
+    // A loader still running means no accepted Finish since it started.
+    if (config_.loaderMode)
+        download_ = {};
+}
+
 VarnexConfig VarnexReader::Config() const {
     std::lock_guard lock(mu_);
     return config_;

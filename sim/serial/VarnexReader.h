@@ -48,6 +48,10 @@ struct VarnexDownload {
 // one block came, none was refused, and EndBlocks carried the block count
 // plus one; else status 01.
 //
+// At power-up (PowerCycle) the application runs again, unless the loader
+// was running without an accepted Finish: the image is then incomplete and
+// the loader starts over, waiting for block 0.
+//
 // An 8-byte UID goes out least significant byte first, as this firmware
 // sends it; other lengths most significant byte first.
 //
@@ -72,6 +76,7 @@ class VarnexReader : public SimulatedReader {
     void DropPartial() override { frame_.clear(); }
     void SetStatus(std::string &frame, std::uint8_t status) const override;
     void CorruptChecksum(std::string &frame) const override;
+    void OnPowerUp() override;
 
   private:
     std::optional<Answer> Step(std::uint8_t byte);

@@ -6,6 +6,7 @@
 #include "sim/usbip/CcidUsbReader.h"
 #include "sim/usbip/CdcAcm.h"
 #include "sim/usbip/Ft232r.h"
+#include "sim/usbip/UnplugAtCommand.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -98,7 +99,9 @@ bool SimStation::Start(std::string *why) {
     // pseudo-terminal left, a fault naming a command the family lacks).
     try {
         if (description_.HasEmulatedUsb()) {
-            vhci_ = std::make_unique<usbip::VhciBus>();
+            const char *vhciDir = std::getenv("KIT_VHCI_DIR");
+            vhci_ = std::make_unique<usbip::VhciBus>(
+                vhciDir && *vhciDir ? vhciDir : usbip::VhciBus::kDefaultDir);
             if (!vhci_->Usable(why)) {
                 *why = description_.source + " has devices on emulated USB; " + *why;
                 Stop();
@@ -160,14 +163,15 @@ bool SimStation::StartSerial(std::string *why) {
             AddPlug(entry.plug.usbSerial.empty()
                         ? std::make_unique<usbip::Ft232r>(cable)
                         : std::make_unique<usbip::Ft232r>(cable, entry.plug.usbSerial),
-                    entry.plug);
+                    entry.plug, reader, entry.line);
         else if (entry.cable == SerialCable::Acm)
             AddPlug(entry.plug.usbSerial.empty()
                         ? std::make_unique<usbip::CdcAcm>(cable)
                         : std::make_unique<usbip::CdcAcm>(cable, entry.plug.usbSerial),
-                    entry.plug);
+                    entry.plug, reader, entry.line);
         serialReaders_.push_back(reader);
         reader->SetCard(entry.card);
+        reader->SetCommandPause(entry.pause);
         for (const SerialFaultEntry &fault : entry.faults) {
             try {
                 reader->AddFault(fault.fault);
@@ -207,8 +211,9 @@ bool SimStation::StartUsb(std::string *why) {
     return true;
 }
 
-void SimStation::AddPlug(std::unique_ptr<usbip::UsbDevice> device, const UsbPlugScript &script) {
-    emulated_.push_back({std::move(device), script, nullptr});
+void SimStation::AddPlug(std::unique_ptr<usbip::UsbDevice> device, const UsbPlugScript &script,
+                         serialsim::SimulatedReader *reader, int line) {
+    emulated_.push_back({std::move(device), script, reader, line, nullptr});
 }
 
 bool SimStation::StartEmulatedUsb(std::string *why) {
@@ -218,7 +223,7 @@ bool SimStation::StartEmulatedUsb(std::string *why) {
                 std::make_unique<usbip::CcidUsbReader>(entry.script, entry.plug.usbSerial);
             if (!entry.plug.unplugOnApdu.empty())
                 reader->UnplugOnApdu(entry.plug.unplugOnApdu);
-            AddPlug(std::move(reader), entry.plug);
+            AddPlug(std::move(reader), entry.plug, nullptr, entry.line);
         }
     for (Emulated &e : emulated_) {
         if (e.script.unplugAfterBytes)
@@ -226,6 +231,23 @@ bool SimStation::StartEmulatedUsb(std::string *why) {
         e.plug = std::make_unique<usbip::Plug>(*e.device, *vhci_);
         if (e.script.replugAfterMs)
             e.plug->ReplugAfter(std::chrono::milliseconds(*e.script.replugAfterMs));
+        // The reader behind an adapter is powered through its cable.
+        if (e.reader)
+            e.plug->OnPulledOut([reader = e.reader] { reader->PowerCycle(); });
+        if (e.reader && !e.script.unplugOnCommand.empty()) {
+            try {
+                usbip::UnplugAtCommand(*e.reader, *e.plug, e.script.unplugOnCommand,
+                                       e.script.unplugCommandOccurrence);
+            } catch (const std::invalid_argument &) {
+                std::string known;
+                for (const std::string &name : e.reader->KnownCommands())
+                    known += (known.empty() ? "" : ", ") + name;
+                *why = description_.source + ":" + std::to_string(e.line) + ": the reader behind " +
+                       e.device->Name() + " has no command \"" + e.script.unplugOnCommand +
+                       "\" (commands: " + known + ")";
+                return false;
+            }
+        }
         e.plug->OnEvent([this](const std::string &line) {
             std::fprintf(stderr, "station-sim: usb: %s\n", line.c_str());
             std::lock_guard lock(eventsMu_);
@@ -307,8 +329,11 @@ std::string SimStation::PcscdFailure(const std::string &what) {
 
 void SimStation::Stop() {
     // The emulated devices go first: their readers live in the loops below.
-    for (Emulated &e : emulated_)
+    for (Emulated &e : emulated_) {
+        if (e.reader)
+            usbip::ForgetUnplugAtCommand(*e.reader);
         e.plug.reset();
+    }
     emulated_.clear();
     vhci_.reset();
     if (pcscd_)

@@ -66,7 +66,8 @@ class SimStation {
     bool StartSerial(std::string *why);
     bool StartUsb(std::string *why);
     bool StartEmulatedUsb(std::string *why);
-    void AddPlug(std::unique_ptr<usbip::UsbDevice> device, const UsbPlugScript &script);
+    void AddPlug(std::unique_ptr<usbip::UsbDevice> device, const UsbPlugScript &script,
+                 serialsim::SimulatedReader *reader = nullptr, int line = 0);
     std::string PcscdFailure(const std::string &what);
 
     StationDescription description_;
@@ -83,6 +84,8 @@ class SimStation {
     struct Emulated {
         std::unique_ptr<usbip::UsbDevice> device;
         UsbPlugScript script;
+        serialsim::SimulatedReader *reader; // behind an adapter; owned by serialLoop_
+        int line;                           // of the station file, for messages
         std::unique_ptr<usbip::Plug> plug;
     };
     std::vector<Emulated> emulated_;

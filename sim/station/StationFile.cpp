@@ -50,15 +50,15 @@ const std::vector<SectionInfo> &Sections() {
         {"varnex-serial",
          Kind::VarnexSerial,
          {"com", "baud", "name", "psn", "version", "mode", "hardware", "card", "uid", "writable",
-          "fault", "cable", "usb-serial", "unplug", "replug"}},
+          "fault", "cable", "usb-serial", "unplug", "replug", "pause"}},
         {"nfc-serial",
          Kind::NfcSerial,
          {"com", "baud", "psn", "version", "card", "uid", "writable", "fault", "cable",
-          "usb-serial", "unplug", "replug"}},
+          "usb-serial", "unplug", "replug", "pause"}},
         {"legic-serial",
          Kind::LegicSerial,
          {"com", "baud", "type", "hardware", "version", "card", "uid", "writable", "fault", "cable",
-          "usb-serial", "unplug", "replug"}},
+          "usb-serial", "unplug", "replug", "pause"}},
         {"usb-loader", Kind::UsbLoader, {"name", "mode", "hardware", "fault"}},
         {"silent", Kind::Silent, {"port"}},
     };
@@ -416,17 +416,26 @@ class Parser {
                 Fail("usb-serial is 1 to 32 letters and digits");
             plug.usbSerial = value;
         } else if (key == "unplug") {
+            std::vector<std::string> args = words;
+            const unsigned occurrence = usbReader ? 0 : Occurrence(&args);
+            if (!ok_)
+                return;
             std::vector<std::uint8_t> prefix;
-            if (words.size() == 2 && words[0] == "after-bytes" &&
-                ParseNumber(words[1], 1ul << 30, &number) && number > 0)
+            if (args.size() == 2 && args[0] == "after-bytes" && occurrence == 0 &&
+                ParseNumber(args[1], 1ul << 30, &number) && number > 0) {
                 plug.unplugAfterBytes = number;
-            else if (usbReader && words.size() == 2 && words[0] == "apdu" &&
-                     ::text::ParseHexBytes(words[1], &prefix) && !prefix.empty())
+            } else if (usbReader && args.size() == 2 && args[0] == "apdu" &&
+                       ::text::ParseHexBytes(args[1], &prefix) && !prefix.empty()) {
                 plug.unplugOnApdu = prefix;
-            else
+            } else if (!usbReader && args.size() == 2 && args[0] == "command") {
+                plug.unplugOnCommand = args[1];
+                plug.unplugCommandOccurrence = occurrence ? occurrence : 1;
+            } else {
                 Fail(usbReader ? "unplug is \"after-bytes N\" or \"apdu HEX\" (the APDU's "
                                  "first bytes, e.g. FFD60009)"
-                               : "unplug is \"after-bytes N\"");
+                               : "unplug is \"after-bytes N\" or \"command NAME\", optionally "
+                                 "followed by @N");
+            }
         } else if (key == "replug") {
             if (words.size() != 2 || words[0] != "after" || !ParseNumber(words[1], 600000, &number))
                 Fail("replug is \"after MS\", milliseconds after a scripted unplug");
@@ -517,6 +526,10 @@ class Parser {
             entry.baudRate = static_cast<unsigned>(number);
         } else if (key == "fault") {
             SerialFault(entry, value);
+        } else if (key == "pause") {
+            if (!ParseNumber(value, 60000, &number) || number < 10)
+                Fail("pause is 10 to 60000 milliseconds");
+            entry.pause = serialsim::milliseconds(number);
         } else if (auto *varnex = std::get_if<serialsim::VarnexConfig>(&entry.config)) {
             VarnexKey(*varnex, key, value);
         } else if (auto *nfc = std::get_if<serialsim::NfcConfig>(&entry.config)) {

@@ -39,8 +39,9 @@
 // and "driver = usbip" makes a varnex-usb or nfc-usb reader a CCID device on
 // emulated USB for the system's pcscd. Such devices take "usb-serial",
 // "unplug = after-bytes N" (bytes from the host), "unplug = apdu HEX" (USB
-// readers: once the card has taken an APDU starting so) and
-// "replug = after MS". The result holds the simulators' own scripts, so bringing the
+// readers: once the card has taken an APDU starting so), "unplug = command
+// NAME [@N]" (serial readers: once the reader has taken the command, before
+// its reply) and "replug = after MS". The result holds the simulators' own scripts, so bringing the
 // station up is nothing but handing them over.
 
 namespace stationsim {
@@ -50,8 +51,10 @@ namespace stationsim {
 struct UsbPlugScript {
     std::optional<std::uint64_t> unplugAfterBytes; // "unplug = after-bytes N"
     std::vector<std::uint8_t> unplugOnApdu;        // "unplug = apdu FFD60009" (USB readers)
-    std::optional<unsigned> replugAfterMs;         // "replug = after MS"
-    std::string usbSerial;                         // "usb-serial = ..."; empty: the model's
+    std::string unplugOnCommand;                   // "unplug = command WritePage @2" (serial)
+    unsigned unplugCommandOccurrence = 1;
+    std::optional<unsigned> replugAfterMs; // "replug = after MS"
+    std::string usbSerial;                 // "usb-serial = ..."; empty: the model's
 };
 
 struct PcscReaderEntry {
@@ -84,6 +87,7 @@ struct SerialReaderEntry {
     std::variant<serialsim::VarnexConfig, serialsim::NfcConfig, serialsim::LegicConfig> config;
     serialsim::UltralightCard card;
     std::vector<SerialFaultEntry> faults;
+    serialsim::milliseconds pause = serialsim::kCommandPause; // "pause = MS"
 };
 
 // A COM port that opens but where nothing answers, as an adapter with no

@@ -114,9 +114,15 @@ void CcidUsbReader::Run(Clock::time_point) {
     TakeMessages();
     auto &in = Pending(kBulkIn, true);
     while (!in.empty() && !answers_.empty() && !UnplugRequested()) {
-        CompleteIn(in.front(), std::move(answers_.front()));
+        // An answer longer than the host's buffer goes on in its next transfer.
+        Bytes &answer = answers_.front();
+        const std::size_t take = std::min<std::size_t>(answer.size(), in.front().length);
+        CompleteIn(in.front(),
+                   Bytes(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(take)));
         in.pop_front();
-        answers_.erase(answers_.begin());
+        answer.erase(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(take));
+        if (answer.empty())
+            answers_.erase(answers_.begin());
     }
     auto &interrupt = Pending(kSlotEp, true);
     if (notify_ && !interrupt.empty()) {

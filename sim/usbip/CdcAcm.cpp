@@ -94,9 +94,7 @@ std::optional<Bytes> CdcAcm::ClassRequest(const Setup &setup, const Bytes &out) 
 }
 
 void CdcAcm::Run(Clock::time_point now) {
-    TakeOut(kBulkOut, now);
-    RunWire(now);
-    TakeOut(kBulkOut, now);
+    RunLine(kBulkOut, now);
     auto &fifo = ReceiveFifo();
     auto &in = Pending(kBulkIn, true);
     while (!in.empty() && !fifo.empty()) {

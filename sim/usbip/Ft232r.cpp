@@ -132,9 +132,7 @@ std::optional<Clock::time_point> Ft232r::NextDeadline(Clock::time_point now) con
 }
 
 void Ft232r::Run(Clock::time_point now) {
-    TakeOut(kBulkOut, now);
-    RunWire(now);
-    TakeOut(kBulkOut, now);
+    RunLine(kBulkOut, now);
     auto &pending = Pending(kBulkIn, true);
     auto &fifo = ReceiveFifo();
     while (!pending.empty()) {

@@ -97,9 +97,17 @@ void Plug::PullOut(const std::string &why) {
         replugAt_.reset();
         return;
     }
-    pullRequest_ = why;
+    pullRequest_ = PullRequest{why, false};
     Wake();
     changed_.wait(lock, [&] { return fd_ < 0 || stop_; });
+}
+
+void Plug::PullOutSoon(const std::string &why) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0)
+        return;
+    pullRequest_ = PullRequest{why, true};
+    Wake();
 }
 
 bool Plug::PluggedIn() const {
@@ -125,6 +133,11 @@ bool Plug::WaitForEvents(std::size_t count, std::chrono::milliseconds limit) con
 void Plug::OnEvent(std::function<void(const std::string &)> sink) {
     std::lock_guard lock(mu_);
     sink_ = std::move(sink);
+}
+
+void Plug::OnPulledOut(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    pulledOut_ = std::move(hook);
 }
 
 void Plug::Event(const std::string &line) {
@@ -177,9 +190,11 @@ void Plug::Serve(int fd) {
             if (stop_)
                 return;
             if (pullRequest_) {
-                const std::string why = *pullRequest_;
+                const PullRequest pull = *pullRequest_;
                 pullRequest_.reset();
-                Disconnect(lock, why);
+                Disconnect(lock, pull.why);
+                if (pull.scripted && replugDelay_)
+                    replugAt_ = Clock::now() + *replugDelay_;
                 return;
             }
         }
@@ -296,11 +311,14 @@ void Plug::Disconnect(std::unique_lock<std::mutex> &lock, const std::string &why
     fd_ = -1;
     port_ = -1;
     Event("pulled out: " + why);
+    const std::function<void()> pulledOut = pulledOut_;
     lock.unlock();
     {
         std::lock_guard device(device_.Lock());
         device_.Unplugged();
     }
+    if (pulledOut)
+        pulledOut();
     lock.lock();
     changed_.notify_all();
 }

@@ -28,8 +28,14 @@ class Plug {
     Plug &operator=(const Plug &) = delete;
 
     bool PlugIn(std::string *why);
-    // Returns once the device is out: no URB is answered after it.
+    // Returns once the device is out: no URB is answered after it. Not
+    // scripted: it is not put back by itself.
     void PullOut(const std::string &why = "pulled out");
+    // A scripted pull-out from outside the device (a reader behind it took
+    // a command): like the device's own script, it is followed by the
+    // re-plug delay. It does not wait, so it is safe from any thread the
+    // Plug's own thread never waits for (a reader's loop).
+    void PullOutSoon(const std::string &why);
     bool PluggedIn() const;
     // After a scripted unplug the device goes back in this much later.
     void ReplugAfter(std::chrono::milliseconds delay);
@@ -39,6 +45,9 @@ class Plug {
     std::vector<std::string> Events() const;
     bool WaitForEvents(std::size_t count, std::chrono::milliseconds limit) const;
     void OnEvent(std::function<void(const std::string &)> sink);
+    // Called on the Plug's thread each time the device has gone out, with
+    // no lock held (e.g. to power-cycle the reader behind an adapter).
+    void OnPulledOut(std::function<void()> hook);
 
     UsbDevice &Device() { return device_; }
 
@@ -62,12 +71,17 @@ class Plug {
     int port_ = -1;
     int wake_ = -1;
     bool stop_ = false;
-    std::optional<std::string> pullRequest_;
+    struct PullRequest {
+        std::string why;
+        bool scripted; // the re-plug delay applies
+    };
+    std::optional<PullRequest> pullRequest_;
     std::optional<std::chrono::milliseconds> replugDelay_;
     std::optional<Clock::time_point> replugAt_;
     std::uint32_t plugCount_ = 0;
     std::vector<std::string> events_;
     std::function<void(const std::string &)> sink_;
+    std::function<void()> pulledOut_;
     std::thread thread_;
 };
 

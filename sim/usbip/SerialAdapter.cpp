@@ -73,6 +73,13 @@ void SerialAdapter::TakeOut(std::uint32_t ep, Clock::time_point now) {
     }
 }
 
+void SerialAdapter::RunLine(std::uint32_t ep, Clock::time_point now) {
+    TakeOut(ep, now);
+    RunWire(now);
+    // The wire made room in the FIFO.
+    TakeOut(ep, now);
+}
+
 void SerialAdapter::PurgeReceive() {
     rxFifo_.clear();
 }

@@ -41,17 +41,18 @@ class SerialAdapter : public UsbDevice {
   protected:
     void SetLine(const Line &line);
     void SetModemLines(bool dtr, bool rts);
-    // Moves bytes of the front OUT URB of `ep` into the transmit FIFO and
-    // completes the URB once all of it is in.
-    void TakeOut(std::uint32_t ep, Clock::time_point now);
+    // Takes the host's bytes from the OUT URBs of `ep` into the transmit
+    // FIFO (an URB completes once all of it is in) and runs the wire both
+    // ways up to `now`.
+    void RunLine(std::uint32_t ep, Clock::time_point now);
     void PurgeReceive();
     void PurgeTransmit();
-    // Runs the wire both ways up to `now`.
-    void RunWire(Clock::time_point now);
     std::deque<std::uint8_t> &ReceiveFifo() { return rxFifo_; }
     void OnUnplugged() override;
 
   private:
+    void TakeOut(std::uint32_t ep, Clock::time_point now);
+    void RunWire(Clock::time_point now);
     Clock::duration CharacterTime() const;
     void ReadFromReader(Clock::time_point now);
 

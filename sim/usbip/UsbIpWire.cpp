@@ -20,8 +20,12 @@ std::uint16_t Little16(const Bytes &in, std::size_t at) {
     return static_cast<std::uint16_t>(in[at] | in[at + 1] << 8);
 }
 
-Bytes Header(std::uint32_t command, std::uint32_t seqnum) {
-    Bytes out(kHeaderSize, 0);
+// Room for the data first, and the data byte by byte: GCC 12 at -O2 takes an
+// insert after a sized construction for a copy out of bounds (-Warray-bounds).
+Bytes Header(std::uint32_t command, std::uint32_t seqnum, std::size_t data = 0) {
+    Bytes out;
+    out.reserve(kHeaderSize + data);
+    out.resize(kHeaderSize);
     PutWord(out, 0, command);
     PutWord(out, 4, seqnum);
     return out;
@@ -74,10 +78,11 @@ Scan ScanCommand(const Bytes &in) {
 }
 
 Bytes BuildRetSubmitIn(std::uint32_t seqnum, std::int32_t status, const Bytes &data) {
-    Bytes out = Header(kRetSubmit, seqnum);
+    Bytes out = Header(kRetSubmit, seqnum, data.size());
     PutWord(out, 20, static_cast<std::uint32_t>(status));
     PutWord(out, 24, static_cast<std::uint32_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
+    for (const std::uint8_t byte : data)
+        out.push_back(byte);
     return out;
 }
 
@@ -95,7 +100,7 @@ Bytes BuildRetUnlink(std::uint32_t seqnum, std::int32_t status) {
 }
 
 Bytes BuildCmdSubmit(const Submit &submit) {
-    Bytes out = Header(kCmdSubmit, submit.seqnum);
+    Bytes out = Header(kCmdSubmit, submit.seqnum, submit.data.size());
     PutWord(out, 8, submit.devid);
     PutWord(out, 12, submit.direction);
     PutWord(out, 16, submit.ep);
@@ -114,7 +119,8 @@ Bytes BuildCmdSubmit(const Submit &submit) {
     for (std::size_t i = 0; i < 8; ++i)
         out[40 + i] = setup[i];
     if (submit.direction == kDirOut)
-        out.insert(out.end(), submit.data.begin(), submit.data.end());
+        for (const std::uint8_t byte : submit.data)
+            out.push_back(byte);
     return out;
 }
 

@@ -130,6 +130,22 @@ class DownloadSim : public ::testing::Test {
     }
 };
 
+TEST_F(DownloadSim, APowerCycleMidDownloadRestartsTheLoaderAtBlockZero) {
+    const std::string image = Image(3);
+    ASSERT_EQ(loader.Exchange(kEnterDownload)->status, 0x00);
+    ASSERT_EQ(loader.Exchange(Block(0, image))->status, 0x00);
+    loader.SendChunked(Block(1, image).substr(0, 32)); // cut inside block 1
+    reader.PowerCycle();
+    EXPECT_TRUE(reader.LoaderMode());
+    EXPECT_EQ(reader.Download().image, "");
+    EXPECT_EQ(SendImage(image)->status, 0x00);
+    EXPECT_FALSE(reader.LoaderMode());
+    EXPECT_EQ(Hex(reader.Download().image), Hex(image));
+    // With the application running, a power cycle leaves it running.
+    reader.PowerCycle();
+    EXPECT_FALSE(reader.LoaderMode());
+}
+
 TEST_F(DownloadSim, FunctionalModeSwitchesToTheLoaderAndKeepsTheImage) {
     auto identity = loader.Exchange(kIdentify);
     ASSERT_TRUE(identity);

@@ -203,6 +203,16 @@ TEST_F(VarnexSim, PartialFrameIsDroppedAfterAPause) {
     EXPECT_EQ(Ask(client, kGetInfo, 111).size(), 118u);
 }
 
+TEST_F(VarnexSim, ALongerPauseKeepsAStalledFrame) {
+    reader.SetCommandPause(milliseconds(1000));
+    RawClient client(station.PortPath(kCom), 9600);
+    client.Send(kGetInfo.substr(0, 6));
+    EXPECT_EQ(Hex(client.Silence(milliseconds(250))), "");
+    client.Send(kGetInfo.substr(6));
+    EXPECT_EQ(reader.WaitForCommands(1, milliseconds(1000)), true);
+    EXPECT_EQ(reader.CommandNames(), std::vector<std::string>{"GetInfo"});
+}
+
 struct FaultCase {
     const char *name;
     Fault fault;

@@ -330,9 +330,12 @@ TEST(StationFile, MistakesAreReportedWithTheirLine) {
          "t.station:1: \"usb-serial\", \"unplug\" and \"replug\" are options of \"cable\""},
         {"[nfc-serial]\ncable = acm\nunplug = apdu FFD6\n",
          "t.station:3: unplug is \"after-bytes N\""},
+        {"[nfc-serial]\ncable = acm\nunplug = after-bytes 5 @2\n",
+         "t.station:3: unplug is \"after-bytes N\""},
         {"[nfc-serial]\ncable = acm\nunplug = after-bytes 0\n",
          "t.station:3: unplug is \"after-bytes N\""},
         {"[nfc-serial]\ncable = acm\nreplug = 10\n", "t.station:3: replug is \"after MS\""},
+        {"[nfc-serial]\ncom = 4\npause = 5\n", "t.station:3: pause is 10 to 60000"},
         {"[nfc-serial]\ncable = acm\nusb-serial = A-1\n", "t.station:3: usb-serial is 1 to 32"},
         {"[nfc-usb]\nunplug = apdu FFD60009\n",
          "t.station:1: \"usb-serial\", \"unplug\" and \"replug\" are options of \"driver = "
@@ -354,9 +357,11 @@ TEST(StationFile, EmulatedUsbPutsReadersBehindAdaptersAndOnUsb) {
                                              "cable = ftdi\n"
                                              "unplug = after-bytes 1200\n"
                                              "replug = after 3000\n"
+                                             "pause = 1500\n"
                                              "[nfc-serial]\n"
                                              "cable = acm\n"
                                              "usb-serial = BENCH02\n"
+                                             "unplug = command WritePage @2\n"
                                              "[nfc-serial]\n"
                                              "com = 4\n"
                                              "[varnex-usb]\n"
@@ -369,9 +374,13 @@ TEST(StationFile, EmulatedUsbPutsReadersBehindAdaptersAndOnUsb) {
     EXPECT_EQ(station.serial[0].com, 0u); // the default reader's COM1 is not taken
     EXPECT_EQ(station.serial[0].plug.unplugAfterBytes, 1200u);
     EXPECT_EQ(station.serial[0].plug.replugAfterMs, 3000u);
+    EXPECT_EQ(station.serial[0].pause, serialsim::milliseconds(1500));
+    EXPECT_EQ(station.serial[1].pause, serialsim::kCommandPause);
     EXPECT_EQ(station.serial[1].cable, SerialCable::Acm);
     EXPECT_EQ(station.serial[1].plug.usbSerial, "BENCH02");
     EXPECT_FALSE(station.serial[1].plug.unplugAfterBytes);
+    EXPECT_EQ(station.serial[1].plug.unplugOnCommand, "WritePage");
+    EXPECT_EQ(station.serial[1].plug.unplugCommandOccurrence, 2u);
     EXPECT_EQ(station.serial[2].cable, SerialCable::Pty);
     ASSERT_EQ(station.pcsc.size(), 2u);
     EXPECT_TRUE(station.pcsc[0].usbip);

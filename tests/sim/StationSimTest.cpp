@@ -218,8 +218,10 @@ TEST_F(StationSim, CommandThatIgnoresTheSignalIsKilledAfterTheGrace) {
 TEST_F(StationSim, StationThatCannotComeUpIsStatus125) {
     testsupport::WriteFile(files / "bad.station", "[nfc-serial]\ncom = 4\nfault = silence Nope\n");
     testsupport::WriteFile(files / "typo.station", "[nfc-serial]\ncom = 4\nbaud = 9601\n");
+    testsupport::WriteFile(files / "usb.station", "[nfc-serial]\ncable = acm\n");
     const std::string bad = (files / "bad.station").string();
     const std::string typo = (files / "typo.station").string();
+    const std::string usb = (files / "usb.station").string();
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -236,6 +238,10 @@ TEST_F(StationSim, StationThatCannotComeUpIsStatus125) {
          "station-sim: the station could not be brought up: " + bad +
              ":3: the NFC serial reader on COM4 has no command \"Nope\""},
         {{"--station", typo, "--", "true"}, {}, "station-sim: " + typo + ":3: baud is one of"},
+        {{"--station", usb, "--", "true"},
+         {"KIT_VHCI_DIR=" + (files / "no-vhci_hcd.0").string()},
+         "station-sim: the station could not be brought up: " + usb +
+             " has devices on emulated USB; emulated USB devices need the kernel's vhci-hcd ("},
         {{"--station", typo + ".missing", "--", "true"},
          {},
          "station-sim: cannot read the station file"},

@@ -5,6 +5,7 @@
 #include "sim/usbip/CdcAcm.h"
 #include "sim/usbip/Ft232r.h"
 #include "sim/usbip/Plug.h"
+#include "sim/usbip/UnplugAtCommand.h"
 #include "tests/sim/UsbIpHost.h"
 #include "tests/support/TempDir.h"
 
@@ -181,11 +182,29 @@ TEST_F(Ft232rBench, ScriptedUnplugCutsTheFrameAndTheSameDeviceComesBack) {
     // Plugged in again: a new enumeration, the chip back at its reset
     // settings, and the reader, which dropped the cut command, answering.
     ASSERT_EQ(host.Attaches(), 2);
+    ASSERT_TRUE(host.UseNextDevice(kAnswerLimit));
     ASSERT_TRUE(host.Enumerate());
     EXPECT_EQ(HexOf(*host.ControlIn(kVendorIn, 0x0A, 0, 0, 1)), "10");
     SetRate(0x001A);
     ASSERT_TRUE(host.Wait(host.SubmitOut(2, Of("0av")), kAnswerLimit));
     EXPECT_EQ(ReadPayload(16, kAnswerLimit), "FF000006010102\r\n");
+}
+
+TEST_F(Ft232rBench, UnplugAtTheReadersCommandLeavesTheCardWrittenAndTheReplyUnsent) {
+    usbip::UnplugAtCommand(reader, plug, "WritePage");
+    // This unplug comes from the reader's side of the cable; the re-plug
+    // follows it as it follows the device's own.
+    plug.ReplugAfter(milliseconds(0));
+    SetRate(0x001A);
+    host.SubmitOut(2, Of("0w40931323334")); // page 9 := 31 32 33 34
+    ASSERT_TRUE(host.WaitClosed(kAnswerLimit));
+    ASSERT_TRUE(plug.WaitForEvents(3, kAnswerLimit));
+    EXPECT_EQ(plug.Events()[1], "pulled out: at the reader's command WritePage, before its reply");
+    EXPECT_EQ(plug.Events()[2], "plugged in (port 0)");
+    const auto page = reader.Card().Page(9);
+    EXPECT_EQ(HexOf(Bytes(page.begin(), page.end())), "31 32 33 34");
+    EXPECT_EQ(reader.Sent().find("FF0000044100"), std::string::npos) << reader.Sent();
+    usbip::ForgetUnplugAtCommand(reader);
 }
 
 TEST_F(Ft232rBench, PullingOutFailsWhatIsPendingAndLetsGoOfTheSocket) {

@@ -85,6 +85,19 @@ TEST(CcidUsbReader, NfcReaderAnswersItsEscapeCommands) {
                         Bytes(reply.begin(), reply.end()))));
 }
 
+TEST(CcidUsbReader, AnAnswerLongerThanTheHostsBufferGoesOnInTheNextTransfer) {
+    CcidBench bench(pcscsim::NfcUsbReader());
+    const std::uint32_t first = bench.host.SubmitIn(1, 16);
+    ASSERT_TRUE(bench.host.Wait(bench.host.SubmitOut(2, Message(0x6B, 1, {'0', 'a', 'v', 0x01})),
+                                kAnswerLimit));
+    const auto head = bench.host.Wait(first, kAnswerLimit);
+    const auto tail = bench.host.Wait(bench.host.SubmitIn(1, 64), kAnswerLimit);
+    ASSERT_TRUE(head && tail);
+    EXPECT_EQ(head->data.size(), 16u);
+    EXPECT_EQ(HexOf(Cat(head->data, tail->data)).substr(0, 2), "83");
+    EXPECT_EQ(Cat(head->data, tail->data).size(), 10u + 16);
+}
+
 TEST(CcidUsbReader, VarnexReaderRunsT1AndItsCardsPage9ReallyChanges) {
     CcidBench bench(pcscsim::VarnexUsbReader());
     ASSERT_TRUE(bench.enumeration);
@@ -143,6 +156,7 @@ TEST(CcidUsbReader, UnplugMidPage9WriteLeavesTheCardWrittenAndTheHostWithoutAnsw
     // memory as the write left it.
     std::string why;
     ASSERT_TRUE(bench.plug.PlugIn(&why)) << why;
+    ASSERT_TRUE(bench.host.UseNextDevice(kAnswerLimit));
     ASSERT_TRUE(bench.host.Enumerate());
     const auto status = bench.Ask(Message(0x65, 4));
     ASSERT_TRUE(status);

@@ -9,24 +9,50 @@ namespace usbiptest {
 UsbIpHost::~UsbIpHost() {
     if (fd_ >= 0)
         ::close(fd_);
+    for (int fd : plugged_)
+        ::close(fd);
 }
 
 int UsbIpHost::Attach(int hostEnd, std::uint32_t, std::uint32_t, std::string *) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = ::dup(hostEnd);
-    inbound_.clear();
-    answers_.clear();
-    closed_ = false;
+    std::lock_guard lock(mu_);
+    plugged_.push_back(::dup(hostEnd));
     ++attaches_;
+    attached_.notify_all();
     return 0;
 }
 
 void UsbIpHost::Detach(int) {
+    std::lock_guard lock(mu_);
     ++detaches_;
 }
 
+int UsbIpHost::Attaches() const {
+    std::lock_guard lock(mu_);
+    return attaches_;
+}
+
+int UsbIpHost::Detaches() const {
+    std::lock_guard lock(mu_);
+    return detaches_;
+}
+
+bool UsbIpHost::UseNextDevice(milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!attached_.wait_for(lock, limit, [&] { return !plugged_.empty(); }))
+        return false;
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = plugged_.front();
+    plugged_.pop_front();
+    inbound_.clear();
+    answers_.clear();
+    closed_ = false;
+    return true;
+}
+
 std::uint32_t UsbIpHost::Send(const usbip::Submit &submit) {
+    if (fd_ < 0)
+        UseNextDevice(milliseconds(0));
     const Bytes bytes = usbip::BuildCmdSubmit(submit);
     ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     in_[submit.seqnum] = submit.direction == usbip::kDirIn;
@@ -79,6 +105,8 @@ std::uint32_t UsbIpHost::SubmitOut(std::uint32_t ep, const Bytes &data) {
 }
 
 std::uint32_t UsbIpHost::Unlink(std::uint32_t victim) {
+    if (fd_ < 0)
+        UseNextDevice(milliseconds(0));
     const std::uint32_t seqnum = next_++;
     const Bytes bytes = usbip::BuildCmdUnlink({seqnum, 0, victim});
     ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

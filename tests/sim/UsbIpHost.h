@@ -4,8 +4,11 @@
 #include "sim/usbip/UsbIpWire.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +28,11 @@ class UsbIpHost : public usbip::Bus {
     int Attach(int hostEnd, std::uint32_t devid, std::uint32_t speed, std::string *why) override;
     void Detach(int port) override;
 
-    int Attaches() const { return attaches_; }
-    int Detaches() const { return detaches_; }
+    int Attaches() const;
+    int Detaches() const;
+    // The device plugged in anew (on the Plug's thread, for a re-plug) is
+    // the one the host talks to from now on; waits for it up to `limit`.
+    bool UseNextDevice(milliseconds limit);
 
     // Control transfers, answered at once by any device: the data, or
     // nullopt on a stall (or a closed socket).
@@ -64,6 +70,9 @@ class UsbIpHost : public usbip::Bus {
     bool Pump(milliseconds limit);
 
     int fd_ = -1;
+    mutable std::mutex mu_;
+    std::condition_variable attached_;
+    std::deque<int> plugged_; // host ends attached and not yet in use
     int attaches_ = 0;
     int detaches_ = 0;
     std::uint32_t next_ = 1;

@@ -1,4 +1,5 @@
 #include "sim/usbip/UsbIpWire.h"
+#include "common/HexText.h"
 #include "sim/usbip/Ft232r.h"
 #include "sim/usbip/VhciBus.h"
 #include "tests/support/TempDir.h"
@@ -13,16 +14,11 @@ namespace {
 
 using usbip::Bytes;
 
-Bytes FromHex(const std::string &hex) {
+// The tables group their hex digits with blanks.
+Bytes FromHex(std::string hex) {
+    std::erase(hex, ' ');
     Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
+    EXPECT_TRUE(::text::ParseHexBytes(hex, &bytes)) << hex;
     return bytes;
 }
 
@@ -42,43 +38,49 @@ const std::string kUnlink = "00000002 00000007 00010002 00000000 00000000"
                             "00000005 00000000 00000000 00000000 00000000"
                             "00000000 00000000";
 
+// `bytes` with the four at `at` replaced by `word`.
+Bytes Patched(Bytes bytes, std::size_t at, const Bytes &word) {
+    std::copy(word.begin(), word.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return bytes;
+}
+
 TEST(UsbIpWire, CommandsParseFieldByField) {
+    const Bytes get = FromHex(kGetDevice);
+    const Bytes out = FromHex(kBulkOut);
     const struct {
         const char *name;
-        std::string bytes;
+        Bytes bytes;
         usbip::Scan::Kind kind;
         std::size_t length;
     } cases[] = {
-        {"get_descriptor", kGetDevice, usbip::Scan::Kind::Submit, 48},
-        {"bulk_out", kBulkOut, usbip::Scan::Kind::Submit, 51},
-        {"bulk_out_then_more", kBulkOut + "00000001", usbip::Scan::Kind::Submit, 51},
-        {"bulk_out_short_data", kBulkOut.substr(0, kBulkOut.size() - 2),
-         usbip::Scan::Kind::NeedMore, 0},
-        {"header_short", kGetDevice.substr(0, 40), usbip::Scan::Kind::NeedMore, 0},
-        {"unlink", kUnlink, usbip::Scan::Kind::Unlink, 48},
-        {"unknown_command", "00000009" + kGetDevice.substr(8), usbip::Scan::Kind::Malformed, 0},
-        {"iso_packets", kBulkOut.substr(0, 72) + "00000004" + kBulkOut.substr(80),
-         usbip::Scan::Kind::Malformed, 0},
-        {"ep_out_of_range", kGetDevice.substr(0, 36) + "00000010" + kGetDevice.substr(44),
-         usbip::Scan::Kind::Malformed, 0},
+        {"get_descriptor", get, usbip::Scan::Kind::Submit, 48},
+        {"bulk_out", out, usbip::Scan::Kind::Submit, 51},
+        {"bulk_out_then_more", FromHex(kBulkOut + "00000001"), usbip::Scan::Kind::Submit, 51},
+        {"bulk_out_short_data", Bytes(out.begin(), out.end() - 1), usbip::Scan::Kind::NeedMore, 0},
+        {"header_short", Bytes(get.begin(), get.begin() + 20), usbip::Scan::Kind::NeedMore, 0},
+        {"unlink", FromHex(kUnlink), usbip::Scan::Kind::Unlink, 48},
+        {"unknown_command", Patched(get, 0, {0, 0, 0, 9}), usbip::Scan::Kind::Malformed, 0},
+        {"iso_packets", Patched(out, 32, {0, 0, 0, 4}), usbip::Scan::Kind::Malformed, 0},
+        {"ep_out_of_range", Patched(get, 16, {0, 0, 0, 0x10}), usbip::Scan::Kind::Malformed, 0},
+        {"direction_2", Patched(get, 12, {0, 0, 0, 2}), usbip::Scan::Kind::Malformed, 0},
     };
     for (const auto &c : cases) {
-        const usbip::Scan scan = usbip::ScanCommand(FromHex(c.bytes));
+        const usbip::Scan scan = usbip::ScanCommand(c.bytes);
         EXPECT_EQ(scan.kind, c.kind) << c.name;
         EXPECT_EQ(scan.length, c.length) << c.name;
     }
-    const usbip::Scan get = usbip::ScanCommand(FromHex(kGetDevice));
-    EXPECT_EQ(get.submit.seqnum, 5u);
-    EXPECT_EQ(get.submit.devid, 0x00010002u);
-    EXPECT_EQ(get.submit.direction, usbip::kDirIn);
-    EXPECT_EQ(get.submit.length, 18u);
-    EXPECT_EQ(get.submit.setup.requestType, 0x80);
-    EXPECT_EQ(get.submit.setup.request, 0x06);
-    EXPECT_EQ(get.submit.setup.value, 0x0100);
-    EXPECT_EQ(get.submit.setup.length, 18);
-    const usbip::Scan out = usbip::ScanCommand(FromHex(kBulkOut));
-    EXPECT_EQ(out.submit.ep, 2u);
-    EXPECT_EQ(HexOf(out.submit.data), "30 61 76");
+    const usbip::Submit getFields = usbip::ScanCommand(get).submit;
+    EXPECT_EQ(getFields.seqnum, 5u);
+    EXPECT_EQ(getFields.devid, 0x00010002u);
+    EXPECT_EQ(getFields.direction, usbip::kDirIn);
+    EXPECT_EQ(getFields.length, 18u);
+    EXPECT_EQ(getFields.setup.requestType, 0x80);
+    EXPECT_EQ(getFields.setup.request, 0x06);
+    EXPECT_EQ(getFields.setup.value, 0x0100);
+    EXPECT_EQ(getFields.setup.length, 18);
+    const usbip::Submit outFields = usbip::ScanCommand(out).submit;
+    EXPECT_EQ(outFields.ep, 2u);
+    EXPECT_EQ(HexOf(outFields.data), "30 61 76");
     EXPECT_EQ(usbip::ScanCommand(FromHex(kUnlink)).unlink.victim, 5u);
 }
 

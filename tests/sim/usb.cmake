@@ -8,7 +8,7 @@ target_link_libraries(usbip_test_host PUBLIC usbip_sim test_support)
 target_include_directories(usbip_test_host PUBLIC ${PROJECT_SOURCE_DIR})
 kit_add_test(NAME usbip_wire_test LABEL unit
     SOURCES UsbIpWireTest.cpp
-    LIBS usbip_test_host)
+    LIBS usbip_test_host kit_common)
 kit_add_test(NAME usbip_adapter_test LABEL serial
     SOURCES UsbIpAdapterTest.cpp
     LIBS usbip_test_host)
