@@ -48,7 +48,7 @@ timeout --foreground 900 "$qemu" -accel tcg ${icount:+-icount "$icount"} -M pc -
     -virtfs "$(share / hostroot ,readonly=on)" \
     -virtfs "$(share "$cache/guest" guest ,readonly=on)" \
     -virtfs "$(share "$out" out "")" || echo "vbench: qemu ended with status $?"
-echo "wall $((($(date +%s%N) - started) / 1000000))ms" >>"$out/times"
+echo "wall $((($(date +%s%N) - started) / 1000000))ms $((started / 1000000000))" >>"$out/times"
 
 status=0
 for scenario in "$@"; do

@@ -45,12 +45,24 @@ pulled_out_mid_test() {
 
 pulled_out_mid_page9_write() {
     good_bench
+    local original after
+    original=$(page9 "$varnex_name")
     run_test varnex-usb
     [ "$status" = 1 ] || fail "a test whose reader went away did not fail (status $status)"
     expect "$output" "Write & Read: FAIL"
     whole_log_lines
+    # The reader pulled out leaves pcscd's list before its second self, on
+    # the same name, arrives 2 s after the unplug.
+    as_operator "$VBENCH_BUILD/vbench/vbench-wait-readers" --gone 30000 "$varnex_usb" ||
+        fail "the reader pulled out stays in pcscd's list"
     wait_usb_readers
+    # The card took the write before the cable went: it holds the test's
+    # bytes now, whatever the verdict said about it.
+    after=$(page9 "$varnex_name")
+    echo "page 9: $original before the test, $after after the interrupted write"
+    [ "$after" != "$original" ] || fail "page 9 unchanged: the unplug came before the write"
     passes_after_replug varnex-usb "PSN (hex): 12AB34CD"
+    echo "page 9 after the next test: $(page9 "$varnex_name")"
 }
 
 pulled_out_mid_download() {
