@@ -72,12 +72,10 @@ pulled_out_mid_download() {
     [ "$status" = 1 ] || fail "a download whose reader went away did not fail (status $status)"
     expect "$(cat /home/operator/rkt.log)" "Downloading firmware... FAILED"
     wait_ports "$ftdi_port"
-    # The reader kept its power and stays in its loader; rkt finds it on the
-    # same COM name. (Whether the loader takes a download from block 0 again
-    # is the reader's matter, not asserted here.)
+    # The reader is powered through the adapter's cable: back at power-up,
+    # it takes the whole download again on the same COM name.
     operator_try 300 rkt ./fw.bin COM7 115200 </dev/null
-    expect "$output" "COM Port opened successfully"
-    expect "$output" "Veriying the hardware version... PASSED"
+    [ "$status" = 0 ] || fail "rkt did not pass after the re-plug"
 }
 
 # Bytes from the host to the FT232R: 5 falls in the sweep's first probe; 60
