@@ -12,14 +12,21 @@ shift
 out=$build/vbench/figures
 "$here/../vbench/run.sh" "$build" "$out" "$@" || true
 
-# times: "<event> <guest uptime in s>" lines and the host's "wall <ms>ms".
+# times: "<event> <guest clock s> <host clock s>" lines, then the host's
+# "wall <ms>ms <start s>". Host seconds (the guest's RTC) are whole seconds.
 awk '
-    $1 == "booted" { printf "%-44s %7.1f s\n", "kernel start to the guest init (guest clock)", $2; boot = $2 }
-    $1 == "udev-settled" { printf "%-44s %7.1f s\n", "udev settled, vhci-hcd loaded", $2 - boot }
-    $1 ~ /^start:/ { start[substr($1, 7)] = $2 }
-    $1 ~ /^end:/ { name = substr($1, 5); printf "%-44s %7.1f s\n", "scenario " name, $2 - start[name] }
-    $1 == "wall" { printf "%-44s %7.1f s\n", "qemu wall time in all (host clock)", $2 / 1000 }
-' "$out/times"
+    $1 == "booted" { booted = $3 }
+    $1 == "udev-settled" { settled = $3 }
+    $1 ~ /^start:/ { start[substr($1, 7)] = $3 }
+    $1 ~ /^end:/ { name = substr($1, 5); order[++n] = name; end[name] = $3 }
+    $1 == "wall" { wall = $2 / 1000; began = $3 }
+    END {
+        printf "%-44s %5d s\n", "qemu started to the guest init", booted - began
+        printf "%-44s %5d s\n", "udev settled, vhci-hcd loaded", settled - booted
+        for (i = 1; i <= n; i++)
+            printf "%-44s %5d s\n", "scenario " order[i], end[order[i]] - start[order[i]]
+        printf "%-44s %5.0f s\n", "qemu wall time in all", wall
+    }' "$out/times"
 # Lines the scenarios measured themselves, "<what> <value>".
 [ -f "$out/figures" ] || exit 0
 sed 's/^/  /' "$out/figures"

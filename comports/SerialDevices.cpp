@@ -1,5 +1,7 @@
 #include "comports/SerialDevices.h"
 
+#include "serial/TtyDriver.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -41,21 +43,6 @@ std::string Attribute(const fs::path &file) {
 bool HasUart(const fs::path &classEntry) {
     const std::string type = Attribute(classEntry / "type");
     return !type.empty() && type != "0";
-}
-
-// The driver of the hardware: from the tty's device up, the first driver that
-// is not the serial core's own layer (bus "serial-base", drivers "port" and
-// "ctrl", between a UART and its platform or PnP device since Linux 6.5).
-std::string DriverOf(const fs::path &device) {
-    std::error_code error;
-    for (fs::path dir = fs::canonical(device, error); !error && dir.has_relative_path();
-         dir = dir.parent_path()) {
-        std::error_code none;
-        const fs::path driver = fs::canonical(dir / "driver", none);
-        if (!none && driver.parent_path().parent_path().filename() != "serial-base")
-            return driver.filename();
-    }
-    return {};
 }
 
 void ReadUsbIdentity(const fs::path &device, SerialDevice &out) {

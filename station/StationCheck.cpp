@@ -170,7 +170,7 @@ CheckLine PortCheck(const PortFacts &facts) {
                     "replies wait for the adapter's latency timer; set it low through sysfs "
                     "(latency_timer of an FTDI adapter) or use another adapter");
     return Line(CheckLevel::Ok, facts.name,
-                where + " opens" +
+                where + " opens" + (facts.driver.empty() ? "" : ", driver " + facts.driver) +
                     (facts.lowLatency == LowLatencyAnswer::Granted ? ", low-latency mode" : ""));
 }
 

@@ -58,6 +58,7 @@ struct PortFacts {
     SerialFailure openFailure = SerialFailure::None;
     std::string openFailureText; // the operator's reason, when it did not open
     LowLatencyAnswer lowLatency = LowLatencyAnswer::NotOffered;
+    std::string driver; // the kernel's driver ("ftdi_sio"); empty for a pseudo-terminal
 };
 CheckLine PortCheck(const PortFacts &facts);
 // The line for a port map that exists but cannot be read (why: "a FIFO",

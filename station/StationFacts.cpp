@@ -6,6 +6,7 @@
 #include "serial/CSerialport.h"
 #include "serial/OpenFailures.h"
 #include "serial/PortMap.h"
+#include "serial/TtyDriver.h"
 #include "station/PcscDiscovery.h"
 
 #include <dirent.h>
@@ -215,6 +216,7 @@ std::vector<PortFacts> GatherPorts(const LoadedPortMap &loaded) {
             continue;
         }
         TryOpen(facts);
+        facts.driver = TtyDriverOf(facts.path);
         // Every PC has /dev/ttyS0-31, most of them with no UART behind.
         if (facts.source == PortSource::TtyS && (facts.openFailure == SerialFailure::NoSuchPort ||
                                                  facts.openFailure == SerialFailure::NotSerial))

@@ -7,7 +7,11 @@
 set -u
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 out=/vbench-out
-stamp() { echo "$1 $(cut -d' ' -f1 /proc/uptime)" >>"$out/times"; }
+# An event, the guest's clock (its own instructions under -icount) and the
+# host's (the emulated RTC follows it), for bench/vbench.sh.
+stamp() {
+    echo "$1 $(cut -d' ' -f1 /proc/uptime) $(cat /sys/class/rtc/rtc0/since_epoch)" >>"$out/times"
+}
 
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys

@@ -6,7 +6,7 @@
 # <scenario>.log / .rc. Exit 0 when every scenario passed, 77 when the bench
 # cannot run here (what is missing is printed), 1 otherwise.
 # VBENCH_CACHE: where the kernel and guest packages are kept
-# (default $XDG_CACHE_HOME/reader-kit/vbench).
+# (default $XDG_CACHE_HOME/reader-kit/vbench); VBENCH_ICOUNT: below.
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
 build=$(readlink -f "$1")
@@ -34,16 +34,21 @@ VBENCH_SCENARIOS="$*"
 JOB
 
 share() { echo "local,path=$1,mount_tag=$2,security_model=none,multidevs=remap$3"; }
+# The guest's clock counts its own instructions while it runs (1 ns each):
+# a host busy with other work then stalls the guest without expiring the
+# kit's time limits inside it, as rkt's 666 ms wait for an acknowledge
+# did under load. VBENCH_ICOUNT= (empty) runs it on the host's clock.
+icount=${VBENCH_ICOUNT-shift=0}
 started=$(date +%s%N)
 # A guest that never powers off is a failure, not a hang of the suite.
-timeout --foreground 900 "$qemu" -accel tcg -M pc -smp 1 -m 1024 -nodefaults -no-reboot \
+timeout --foreground 900 "$qemu" -accel tcg ${icount:+-icount "$icount"} -M pc -smp 1 -m 1024 -nodefaults -no-reboot \
     -display none -serial "file:$out/console.log" -nic none \
     -kernel "$cache/guest/boot/vmlinuz-$release" -initrd "$cache/initramfs.gz" \
     -append "console=ttyS0 panic=-1 loglevel=4 vbench_init=$here/guest-init.sh" \
     -virtfs "$(share / hostroot ,readonly=on)" \
     -virtfs "$(share "$cache/guest" guest ,readonly=on)" \
     -virtfs "$(share "$out" out "")" || echo "vbench: qemu ended with status $?"
-echo "wall $((($(date +%s%N) - started) / 1000000))ms" >>"$out/times"
+echo "wall $((($(date +%s%N) - started) / 1000000))ms $((started / 1000000000))" >>"$out/times"
 
 status=0
 for scenario in "$@"; do

@@ -105,6 +105,15 @@ TEST(StationCheckLines, EachFactGivesItsVerdictAndFix) {
          PortCheck(Port(PortSource::MapFile, SerialFailure::None, LowLatencyAnswer::Granted)),
          CheckLevel::Ok,
          "ok   COM3: /dev/ttyUSB0 (port map /etc/reader-kit/com-ports) opens, low-latency mode"},
+        {"adapter with its driver", PortCheck([] {
+             PortFacts facts =
+                 Port(PortSource::MapFile, SerialFailure::None, LowLatencyAnswer::Granted);
+             facts.driver = "ftdi_sio";
+             return facts;
+         }()),
+         CheckLevel::Ok,
+         "ok   COM3: /dev/ttyUSB0 (port map /etc/reader-kit/com-ports) opens, driver ftdi_sio, "
+         "low-latency mode"},
         {"port of COM_PORT_DIR", PortCheck(Port(PortSource::ComPortDir)), CheckLevel::Ok,
          "ok   COM3: /dev/ttyUSB0 (COM_PORT_DIR) opens"},
         {"busy ttyS port", PortCheck(Port(PortSource::TtyS, SerialFailure::InUse)),

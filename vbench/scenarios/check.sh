@@ -22,8 +22,8 @@ check_bench() {
     local report
     report=$(as_operator tavisto --check) || fail "FAIL on a good bench:"$'\n'"$report"
     echo "$report"
-    expect "$report" "ok   COM7: $ftdi_port (port map $map) opens, low-latency mode"
-    expect "$report" "ok   COM8: $acm_port (port map $map) opens, low-latency mode"
+    expect "$report" "ok   COM7: $ftdi_port (port map $map) opens, driver ftdi_sio, low-latency mode"
+    expect "$report" "ok   COM8: $acm_port (port map $map) opens, driver cdc_acm, low-latency mode"
     expect "$report" "ok   reader \"$nfc_name\": NFC USB, PSN"
     expect "$report" "by CCID escape"
     expect "$report" "ok   reader \"$varnex_name\": Varnex Series USB, PSN"

@@ -82,6 +82,10 @@ bench() {
         [ ! -f "/home/operator/$file" ] || cp "/home/operator/$file" "$out/$2/"
     done
     [ "$status" = 0 ] || fail "bench $1: $2 failed (status $status); see $VBENCH_OUT/$2/"
+    # The next bench's readers have the same names: these must be gone first.
+    [ ! -S /run/pcscd/pcscd.comm ] ||
+        as_operator "$VBENCH_BUILD/vbench/vbench-wait-readers" --gone 30000 "$nfc_usb" "$varnex_usb" ||
+        fail "the bench's USB readers did not leave pcscd's list"
 }
 
 # The by-id links udev makes for the bench's adapters (their USB serial
@@ -116,7 +120,7 @@ mm_ignored() { udevadm info --query=property "$1" | grep -qx ID_MM_DEVICE_IGNORE
 # Waits until the system's pcscd lists a reader per friendly name; prints
 # their PC/SC names in the same order.
 wait_readers() { as_operator "$VBENCH_BUILD/vbench/vbench-wait-readers" 30000 "$@" || fail "readers missing"; }
-# Waits for both USB readers and sets nfc_name and varnex_name to their PC/SC
+# Waits for both USB readers and their cards, and sets nfc_name and varnex_name to their PC/SC
 # names (" 00 00" or " 01 00", in the order pcscd met them).
 wait_usb_readers() {
     local names
@@ -143,6 +147,9 @@ good_bench() {
     as_operator com-ports assign COM7 "$ftdi_port" >/dev/null
     as_operator com-ports assign COM8 "$acm_port" >/dev/null
 }
+
+# Page 9 of the card on the PC/SC reader $1, read through pcscd, in hex.
+page9() { as_operator "$VBENCH_BUILD/vbench/vbench-read-page" "$1" 9 || fail "page 9 of $1 unreadable"; }
 
 # expect TEXT WORDS: TEXT holds WORDS as they stand.
 expect() { grep -qF -- "$2" <<<"$1" || fail "expected \"$2\" in:"$'\n'"$1"; }

@@ -7,17 +7,21 @@
 download_both_ways() {
     good_bench
     as_operator "$VBENCH_BUILD/rkt/make-sample-image" --serial /home/operator/fw.bin
-    local round mode start ms
+    local round mode start host ms
     for round in 1 2; do
         for mode in low-latency 16ms-timer; do
             local preload=()
             [ "$mode" = low-latency ] || preload=(LD_PRELOAD="$VBENCH_BUILD/bench/libno_low_latency.so")
+            # The guest's clock, which the emulated chip's latency timer runs
+            # on too; the host's in whole seconds beside it.
             start=$(date +%s%N)
+            host=$(cat /sys/class/rtc/rtc0/since_epoch)
             as_operator env "${preload[@]}" rkt ./fw.bin COM7 115200 </dev/null >/dev/null ||
                 fail "rkt failed ($mode)"
             ms=$((($(date +%s%N) - start) / 1000000))
-            printf 'rkt download of fw.bin (%s bytes) over the FT232R, %-11s round %s: %6s ms\n' \
-                "$(stat -c %s /home/operator/fw.bin)" "$mode" "$round" "$ms" | tee -a "$out/figures"
+            host=$(($(cat /sys/class/rtc/rtc0/since_epoch) - host))
+            printf 'rkt download of fw.bin (%s bytes) over the FT232R, %-11s round %s: %3s s host, %6s ms\n' \
+                "$(stat -c %s /home/operator/fw.bin)" "$mode" "$round" "$host" "$ms" | tee -a "$out/figures"
         done
     done
 }

@@ -6,7 +6,10 @@
 
 test_each_reader() {
     good_bench
-    local kind result
+    local kind result before=()
+    # The USB readers' cards, seen through pcscd before any test.
+    before[0]=$(page9 "$varnex_name")
+    before[1]=$(page9 "$nfc_name")
     for kind in varnex-serial nfc-serial varnex-usb nfc-usb; do
         step "tavisto --run --kind $kind"
         result=$(as_operator tavisto --run --kind "$kind" --version 01.05 --steps fw,uid,wr) ||
@@ -23,6 +26,9 @@ test_each_reader() {
         nfc-usb) expect "$result" "PSN (hex): 5E6F7A8B" ;;
         esac
     done
+    step "page 9 of each USB reader's card is as it was"
+    [ "$(page9 "$varnex_name")" = "${before[0]}" ] || fail "page 9 on $varnex_name not restored"
+    [ "$(page9 "$nfc_name")" = "${before[1]}" ] || fail "page 9 on $nfc_name not restored"
     step "LogQVO.txt: one whole line per test"
     local log=/home/operator/LogQVO.txt
     [ "$(grep -c $'\tPASS\t' "$log")" = 4 ] || fail "LogQVO.txt does not hold four PASS lines:"$'\n'"$(cat "$log")"

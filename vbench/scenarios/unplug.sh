@@ -45,12 +45,24 @@ pulled_out_mid_test() {
 
 pulled_out_mid_page9_write() {
     good_bench
+    local original after
+    original=$(page9 "$varnex_name")
     run_test varnex-usb
     [ "$status" = 1 ] || fail "a test whose reader went away did not fail (status $status)"
     expect "$output" "Write & Read: FAIL"
     whole_log_lines
+    # The reader pulled out leaves pcscd's list before its second self, on
+    # the same name, arrives 2 s after the unplug.
+    as_operator "$VBENCH_BUILD/vbench/vbench-wait-readers" --gone 30000 "$varnex_usb" ||
+        fail "the reader pulled out stays in pcscd's list"
     wait_usb_readers
+    # The card took the write before the cable went: it holds the test's
+    # bytes now, whatever the verdict said about it.
+    after=$(page9 "$varnex_name")
+    echo "page 9: $original before the test, $after after the interrupted write"
+    [ "$after" != "$original" ] || fail "page 9 unchanged: the unplug came before the write"
     passes_after_replug varnex-usb "PSN (hex): 12AB34CD"
+    echo "page 9 after the next test: $(page9 "$varnex_name")"
 }
 
 pulled_out_mid_download() {
@@ -60,12 +72,10 @@ pulled_out_mid_download() {
     [ "$status" = 1 ] || fail "a download whose reader went away did not fail (status $status)"
     expect "$(cat /home/operator/rkt.log)" "Downloading firmware... FAILED"
     wait_ports "$ftdi_port"
-    # The reader kept its power and stays in its loader; rkt finds it on the
-    # same COM name. (Whether the loader takes a download from block 0 again
-    # is the reader's matter, not asserted here.)
+    # The reader is powered through the adapter's cable: back at power-up,
+    # it takes the whole download again on the same COM name.
     operator_try 300 rkt ./fw.bin COM7 115200 </dev/null
-    expect "$output" "COM Port opened successfully"
-    expect "$output" "Veriying the hardware version... PASSED"
+    [ "$status" = 0 ] || fail "rkt did not pass after the re-plug"
 }
 
 # Bytes from the host to the FT232R: 5 falls in the sweep's first probe; 60
