@@ -1,5 +1,6 @@
 #include "rkt/RunLog.h"
 
+#include "common/FileLock.h"
 #include "rkt/RegularFile.h"
 
 #include <dirent.h>
@@ -44,10 +45,7 @@ std::string ReadAll(int fd) {
 // system has no flock (ENOLCK), the run goes on without it.
 class LogLock {
   public:
-    explicit LogLock(int fd) : fd_(fd) {
-        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
+    explicit LogLock(int fd) : fd_(fd) { LockExclusive(fd_); }
     ~LogLock() { flock(fd_, LOCK_UN); }
     LogLock(const LogLock &) = delete;
     LogLock &operator=(const LogLock &) = delete;

@@ -4,6 +4,8 @@
 // in hex: what the card holds, seen through the real stack, for a scenario
 // that must tell whether a test left page 9 as it found it. Exit 1 with the
 // reason when the reader or the card does not answer.
+#include "common/HexText.h"
+
 #include <winscard.h>
 
 #include <cstdio>
@@ -49,6 +51,6 @@ int main(int argc, char **argv) {
                      static_cast<unsigned long>(length));
         return 1;
     }
-    std::printf("%02X%02X%02X%02X\n", reply[0], reply[1], reply[2], reply[3]);
+    std::printf("%s\n", text::HexText({reply, 4}).c_str());
     return 0;
 }

@@ -6,6 +6,7 @@
 // until pcscd lists no reader of those names any more (the devices of a
 // bench that ended leave the list a moment after they left USB). Exit 1 with
 // the reason after LIMIT_MS.
+#include "common/Deadline.h"
 #include "sim/pcsc/PrivatePcscd.h"
 
 #include <winscard.h>
@@ -59,10 +60,9 @@ bool WaitGone(const std::vector<std::string> &friendly, std::chrono::millisecond
             gone = true;
             break;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || SCardGetStatusChange(context, static_cast<DWORD>(left.count()),
-                                                      &pnp, 1) != SCARD_S_SUCCESS) {
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0 ||
+            SCardGetStatusChange(context, static_cast<DWORD>(left), &pnp, 1) != SCARD_S_SUCCESS) {
             *why = "pcscd still lists the readers after " + std::to_string(limit.count()) + " ms";
             break;
         }

@@ -84,7 +84,7 @@ bench() {
     [ "$status" = 0 ] || fail "bench $1: $2 failed (status $status); see $VBENCH_OUT/$2/"
     # The next bench's readers have the same names: these must be gone first.
     [ ! -S /run/pcscd/pcscd.comm ] ||
-        as_operator "$VBENCH_BUILD/vbench/vbench-wait-readers" --gone 30000 "$nfc_usb" "$varnex_usb" ||
+        wait_readers_gone "$nfc_usb" "$varnex_usb" ||
         fail "the bench's USB readers did not leave pcscd's list"
 }
 
@@ -120,6 +120,8 @@ mm_ignored() { udevadm info --query=property "$1" | grep -qx ID_MM_DEVICE_IGNORE
 # Waits until the system's pcscd lists a reader per friendly name; prints
 # their PC/SC names in the same order.
 wait_readers() { as_operator "$VBENCH_BUILD/vbench/vbench-wait-readers" 30000 "$@" || fail "readers missing"; }
+# Waits until the system's pcscd lists no reader of those friendly names.
+wait_readers_gone() { as_operator "$VBENCH_BUILD/vbench/vbench-wait-readers" --gone 30000 "$@"; }
 # Waits for both USB readers and their cards, and sets nfc_name and varnex_name to their PC/SC
 # names (" 00 00" or " 01 00", in the order pcscd met them).
 wait_usb_readers() {
@@ -147,6 +149,11 @@ good_bench() {
     as_operator com-ports assign COM7 "$ftdi_port" >/dev/null
     as_operator com-ports assign COM8 "$acm_port" >/dev/null
 }
+
+# The firmware image rkt writes: one for the serial loader, in the
+# operator's home.
+fw_image=/home/operator/fw.bin
+sample_image() { as_operator "$VBENCH_BUILD/rkt/make-sample-image" --serial "$fw_image"; }
 
 # Page 9 of the card on the PC/SC reader $1, read through pcscd, in hex.
 page9() { as_operator "$VBENCH_BUILD/vbench/vbench-read-page" "$1" 9 || fail "page 9 of $1 unreadable"; }

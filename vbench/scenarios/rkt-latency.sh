@@ -6,7 +6,7 @@
 
 download_both_ways() {
     good_bench
-    as_operator "$VBENCH_BUILD/rkt/make-sample-image" --serial /home/operator/fw.bin
+    sample_image
     local round mode start host ms
     for round in 1 2; do
         for mode in low-latency 16ms-timer; do

@@ -53,7 +53,7 @@ pulled_out_mid_page9_write() {
     whole_log_lines
     # The reader pulled out leaves pcscd's list before its second self, on
     # the same name, arrives 2 s after the unplug.
-    as_operator "$VBENCH_BUILD/vbench/vbench-wait-readers" --gone 30000 "$varnex_usb" ||
+    wait_readers_gone "$varnex_usb" ||
         fail "the reader pulled out stays in pcscd's list"
     wait_usb_readers
     # The card took the write before the cable went: it holds the test's
@@ -67,7 +67,7 @@ pulled_out_mid_page9_write() {
 
 pulled_out_mid_download() {
     good_bench
-    as_operator "$VBENCH_BUILD/rkt/make-sample-image" --serial /home/operator/fw.bin
+    sample_image
     operator_try 300 rkt ./fw.bin COM7 115200 </dev/null
     [ "$status" = 1 ] || fail "a download whose reader went away did not fail (status $status)"
     expect "$(cat /home/operator/rkt.log)" "Downloading firmware... FAILED"
