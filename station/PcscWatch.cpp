@@ -1,3 +1,4 @@
+#include "common/Deadline.h"
 #include "readers/PcscdProbe.h"
 #include "station/ReaderWatch.h"
 
@@ -250,7 +251,7 @@ class PcscWatch : public ReaderWatch {
         if (inotify >= 0)
             inotify_add_watch(inotify, socket.parent_path().c_str(),
                               IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_TO);
-        const auto gone = LineClock::now();
+        const auto goneAt = LineClock::now() + std::chrono::milliseconds(kPcscdGoneLimitMs);
         bool reportedGone = false;
         int pauseMs = kFirstAskAgainMs;
         // Not at once: a pcscd that takes the connection and fails the wait
@@ -259,13 +260,8 @@ class PcscWatch : public ReaderWatch {
         while (!stop_ && !(ask && Connect())) {
             ask = true;
             int limit = pauseMs;
-            if (!reportedGone) {
-                const auto left =
-                    kPcscdGoneLimitMs -
-                    std::chrono::duration_cast<std::chrono::milliseconds>(LineClock::now() - gone)
-                        .count();
-                limit = static_cast<int>(std::clamp<long long>(left, 0, pauseMs));
-            }
+            if (!reportedGone)
+                limit = std::min(pauseMs, MillisecondsLeft(goneAt));
             if (WaitReadable(inotify, limit)) {
                 char buffer[4096];
                 while (read(inotify, buffer, sizeof buffer) > 0) {
@@ -274,8 +270,7 @@ class PcscWatch : public ReaderWatch {
                 continue;
             }
             pauseMs = std::min(pauseMs * 2, kLastAskAgainMs);
-            if (!stop_ && !reportedGone &&
-                LineClock::now() - gone >= std::chrono::milliseconds(kPcscdGoneLimitMs)) {
+            if (!stop_ && !reportedGone && LineClock::now() >= goneAt) {
                 Report({});
                 reportedGone = true;
             }

@@ -2,6 +2,9 @@
 
 #include "station/StationConfig.h"
 
+#include "common/Deadline.h"
+#include "common/ExecPointers.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,14 +28,6 @@ constexpr char kProgramName[] = "tavisto-records";
 constexpr char kConnectTimeout[] = "PGCONNECT_TIMEOUT=10";
 constexpr auto kStatusLimit = std::chrono::seconds(15);
 
-std::vector<char *> Pointers(std::vector<std::string> &strings) {
-    std::vector<char *> pointers;
-    for (std::string &s : strings)
-        pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 // The environment of a child: ours, with a connect time-out unless one is set.
 std::vector<std::string> ChildEnvironment() {
     std::vector<std::string> env;
@@ -49,7 +44,7 @@ std::vector<std::string> ChildEnvironment() {
 // Runs argv with its output read through one pipe; kills it at the limit.
 bool RunForOutput(std::vector<std::string> argv, std::string *output, int *status) {
     std::vector<std::string> env = ChildEnvironment();
-    std::vector<char *> args = Pointers(argv), envp = Pointers(env);
+    std::vector<char *> args = ExecPointers(argv), envp = ExecPointers(env);
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         return false;
@@ -69,11 +64,9 @@ bool RunForOutput(std::vector<std::string> argv, std::string *output, int *statu
     }
     const auto deadline = std::chrono::steady_clock::now() + kStatusLimit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const int left = MillisecondsLeft(deadline);
         pollfd fd{pipeFds[0], POLLIN, 0};
-        const int ready = left > 0 ? poll(&fd, 1, static_cast<int>(left)) : 0;
+        const int ready = left > 0 ? poll(&fd, 1, left) : 0;
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0) {
@@ -137,7 +130,7 @@ void ShipRecordsInBackground(const char *recordsFile) {
     std::vector<std::string> argv = {program, "ship", "--db", config.database,
                                      ec ? std::string(recordsFile) : file.string()};
     std::vector<std::string> env = ChildEnvironment();
-    std::vector<char *> args = Pointers(argv), envp = Pointers(env);
+    std::vector<char *> args = ExecPointers(argv), envp = ExecPointers(env);
     // Twice forked: the ship is nobody's child here, so it is never waited
     // for and never left a zombie, and it outlives the window.
     const pid_t child = fork();

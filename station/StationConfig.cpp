@@ -2,10 +2,8 @@
 
 #include "serial/PortMap.h"
 
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -17,23 +15,19 @@ std::string_view Trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-// The file's bytes; nullopt when it is absent. Opened without blocking and
-// read only when it is a regular file: a FIFO in its place must not hold the
-// station.
+// The file's bytes; nullopt when it is absent. Read as a port map is: a FIFO
+// or a device in its place must neither hold the station nor be opened.
 std::optional<std::string> ReadConfigFile(const std::string &file, StationConfig *config) {
-    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    std::string text, why;
+    switch (ReadPortMapFile(file, text, why)) {
+    case MapFileState::Absent:
         return std::nullopt;
-    struct stat status {};
-    std::string text;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        char buffer[4096];
-        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<std::size_t>(n));
-    } else {
-        config->problems.push_back(file + ": not a regular file, ignored");
+    case MapFileState::Unreadable:
+        config->problems.push_back(file + ": cannot be read (" + why + "), ignored");
+        break;
+    case MapFileState::Read:
+        break;
     }
-    close(fd);
     return text;
 }
 
@@ -42,10 +36,8 @@ std::optional<std::string> ReadConfigFile(const std::string &file, StationConfig
 void ParseStationConfig(std::string_view text, const std::string &file, StationConfig *config) {
     bool nameSet = !config->name.empty(), databaseSet = !config->database.empty();
     std::size_t number = 0;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view line = Trimmed(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    for (const std::string_view raw : PortMapLines(text)) {
+        const std::string_view line = Trimmed(raw);
         ++number;
         if (line.empty() || line.front() == '#')
             continue;

@@ -1,7 +1,13 @@
 #include "station/StationConfig.h"
 #include "station/RecordsCheck.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -28,6 +34,38 @@ TEST(StationConfig, TheUsersValueOfAKeyWins) {
     EXPECT_EQ(config.name, "mine");
     EXPECT_EQ(config.database, "postgresql:///line");
     EXPECT_EQ(StationName(config), "mine");
+}
+
+// A FIFO or a directory where the user's station.conf belongs is named as
+// such and never opened: an open of a FIFO would hold the station.
+TEST(StationConfig, AFileThatIsNoRegularFileIsReportedNotRead) {
+    testsupport::TempDir dir("station-conf");
+    std::filesystem::create_directories(dir / "reader-kit");
+    const std::string file = (dir / "reader-kit/station.conf").string();
+    const char *saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string before = saved ? saved : "";
+    setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
+    const struct {
+        bool fifo;
+        std::string problem;
+    } cases[] = {{true, file + ": cannot be read (a FIFO), ignored"},
+                 {false, file + ": cannot be read (a directory), ignored"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.problem);
+        std::filesystem::remove(file);
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        else
+            std::filesystem::create_directory(file);
+        const StationConfig config = LoadStationConfig();
+        EXPECT_NE(std::find(config.problems.begin(), config.problems.end(), c.problem),
+                  config.problems.end())
+            << testing::PrintToString(config.problems);
+    }
+    if (saved)
+        setenv("XDG_CONFIG_HOME", before.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(RecordsCheck, OneLinePerState) {

@@ -1,3 +1,4 @@
+#include "common/Deadline.h"
 #include "serial/CSerialport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/JsonLines.h"
@@ -701,10 +702,9 @@ bool WaitForFile(const fs::path &dir, const std::string &name) {
     bool there = fs::exists(dir / name);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!there) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const int left = MillisecondsLeft(deadline);
         pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        if (left == 0 || poll(&p, 1, left) <= 0)
             break;
         alignas(inotify_event) char buffer[4096];
         const ssize_t n = read(fd, buffer, sizeof buffer);
