@@ -287,9 +287,7 @@ int Status(const Options &options) {
                 close(fd);
             continue;
         }
-        const bool same = known && known->device == static_cast<std::int64_t>(st.st_dev) &&
-                          known->inode == static_cast<std::int64_t>(st.st_ino) &&
-                          st.st_size >= known->position && SameFile(fd, *known);
+        const bool same = known && SameFile(fd, st, *known);
         LineReader reader(fd, same ? known->position : 0, 0, kMaxRecordLineBytes);
         std::string line;
         LineReader::Got got;
