@@ -200,7 +200,12 @@ bool ReadRecords(const std::string &path, std::vector<ShipRecord> *records) {
     std::string line;
     for (LineReader::Got got; (got = reader.Next(&line)) != LineReader::Got::End;) {
         const std::string at = path + ":" + std::to_string(reader.LineNumber());
-        if (got == LineReader::Got::Partial || got == LineReader::Got::Error)
+        if (got == LineReader::Got::Error) {
+            Error(path + ": " + std::strerror(reader.Errno()));
+            close(fd);
+            return false;
+        }
+        if (got == LineReader::Got::Partial)
             break;
         if (got == LineReader::Got::TooLong) {
             Note(at + ": longer than " + std::to_string(kMaxRecordLineBytes) + " bytes");

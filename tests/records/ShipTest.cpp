@@ -300,4 +300,13 @@ TEST_F(ShipTest, WrongArgumentsExitWithTwo) {
     }
 }
 
+// A regular file whose bytes cannot be read (the kernel answers EIO at
+// offset 0) must not give a page of what was read before the error.
+TEST_F(ShipTest, ReportOfAFileThatCannotBeReadFailsAndWritesNoPage) {
+    const ChildResult r = Records({"report", "/proc/self/mem", "-o", "p.html"});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("/proc/self/mem: "), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(work_ / "p.html"));
+}
+
 } // namespace
