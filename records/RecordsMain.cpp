@@ -300,6 +300,11 @@ int Status(const Options &options) {
                got == LineReader::Got::TooLong) {
         }
         close(fd);
+        if (got == LineReader::Got::Error) {
+            Error(file + ": " + std::strerror(reader.Errno()));
+            status = kExitFailed;
+            continue;
+        }
         std::printf("%s: %lld waiting\n", file.c_str(),
                     static_cast<long long>(reader.LineNumber()));
     }

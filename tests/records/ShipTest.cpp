@@ -309,4 +309,12 @@ TEST_F(ShipTest, ReportOfAFileThatCannotBeReadFailsAndWritesNoPage) {
     EXPECT_FALSE(std::filesystem::exists(work_ / "p.html"));
 }
 
+// Nor a count of the lines waiting up to the error.
+TEST_F(ShipTest, StatusOfAFileThatCannotBeReadFails) {
+    const ChildResult r = Records({"status", "--db", conninfo_, "/proc/self/mem"});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_EQ(r.out.find("waiting"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("/proc/self/mem: "), std::string::npos) << r.err;
+}
+
 } // namespace
