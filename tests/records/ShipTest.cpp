@@ -28,17 +28,14 @@ std::string Describe(const ChildResult &r) {
 
 class ShipTest : public RecordsTest {
   protected:
-    std::string Count(const std::string &where = "true") const {
-        return Sql("SELECT count(*) FROM test_record WHERE " + where);
-    }
+    std::string Count() const { return Sql("SELECT count(*) FROM test_record"); }
     // Every record once: as many rows as distinct ids, and the ids 1..n.
     void ExpectRecordsOnce(int n) const {
         EXPECT_EQ(Count(), std::to_string(n) + "\n");
-        EXPECT_EQ(Sql("SELECT count(DISTINCT id) FROM test_record WHERE id IN (SELECT ('00000000-"
-                      "0000-4000-8000-' || lpad(to_hex(g), 12, '0'))::uuid FROM "
-                      "generate_series(1, " +
-                      std::to_string(n) + ") g)"),
-                  std::to_string(n) + "\n");
+        std::string ids;
+        for (int i = 1; i <= n; ++i)
+            ids += TestUuid(i) + "\n";
+        EXPECT_EQ(Sql("SELECT DISTINCT id FROM test_record ORDER BY id"), ids);
     }
 };
 
