@@ -58,34 +58,43 @@ constexpr char kDuplicates[] = "SELECT b.line, b.id FROM record_batch b "
                                "JOIN test_record t ON t.id = b.id WHERE t.doc <> b.doc "
                                "ORDER BY b.line";
 
-// The page's numbers; $1 a UTC date or '', $2 a station or ''.
-#define KIT_DAY_FILTER(day) "(" day " >= coalesce(nullif($1, '')::date, '-infinity'::date))"
-#define KIT_STATION_FILTER "(nullif($2, '') IS NULL OR station = $2)"
-#define KIT_START_FILTER                                                                           \
-    "(started >= coalesce(nullif($1, '')::date, '-infinity'::date)::timestamp AT TIME ZONE 'UTC')"
+// The page's numbers; $1 a UTC date or '' (from that day on), $2 a station
+// or '' (every station).
 // The first-pass view sorts every tested record by reader: in memory, not
 // in files on disk, for this session only.
 constexpr char kReportMemory[] = "SET work_mem = '256MB'";
-constexpr char kYieldTotals[] =
-    "SELECT count(*), count(passed), count(*) FILTER (WHERE passed) FROM test_record "
-    "WHERE " KIT_START_FILTER " AND " KIT_STATION_FILTER;
-constexpr char kYieldFirstPass[] =
-    "SELECT day::text, coalesce(kind, ''), sum(readers), sum(passed_first) FROM first_pass_daily "
-    "WHERE " KIT_DAY_FILTER("day") " AND " KIT_STATION_FILTER " GROUP BY 1, 2 ORDER BY 1, 2";
-constexpr char kYieldStations[] =
-    "SELECT station, sum(tested), sum(passed) FROM yield_daily "
-    "WHERE " KIT_DAY_FILTER("day") " AND " KIT_STATION_FILTER " GROUP BY 1 ORDER BY 1";
-constexpr char kUntestedByStation[] =
-    "SELECT station, count(*) FROM test_record WHERE passed IS NULL AND " KIT_START_FILTER
-    " AND " KIT_STATION_FILTER " GROUP BY 1";
-constexpr char kYieldSteps[] =
-    "SELECT step, sum(failed) FROM failures_by_step "
-    "WHERE " KIT_DAY_FILTER("day") " AND " KIT_STATION_FILTER " GROUP BY 1 ORDER BY 2 DESC, 1";
-constexpr char kYieldLatest[] =
-    "SELECT to_char(started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), station, "
-    "coalesce(kind, ''), coalesce(psn, ''), coalesce(step, ''), coalesce(reason, '') "
-    "FROM failed_test WHERE " KIT_START_FILTER " AND " KIT_STATION_FILTER
-    " ORDER BY started DESC, id DESC LIMIT 20";
+constexpr char kYieldTotals[] = R"(
+SELECT count(*), count(passed), count(*) FILTER (WHERE passed) FROM test_record
+WHERE started >= coalesce(nullif($1, '')::date, '-infinity'::date)::timestamp AT TIME ZONE 'UTC'
+  AND (nullif($2, '') IS NULL OR station = $2))";
+constexpr char kYieldFirstPass[] = R"(
+SELECT day::text, coalesce(kind, ''), sum(readers), sum(passed_first) FROM first_pass_daily
+WHERE day >= coalesce(nullif($1, '')::date, '-infinity'::date)
+  AND (nullif($2, '') IS NULL OR station = $2)
+GROUP BY 1, 2 ORDER BY 1, 2)";
+constexpr char kYieldStations[] = R"(
+SELECT station, sum(tested), sum(passed) FROM yield_daily
+WHERE day >= coalesce(nullif($1, '')::date, '-infinity'::date)
+  AND (nullif($2, '') IS NULL OR station = $2)
+GROUP BY 1 ORDER BY 1)";
+constexpr char kUntestedByStation[] = R"(
+SELECT station, count(*) FROM test_record
+WHERE passed IS NULL
+  AND started >= coalesce(nullif($1, '')::date, '-infinity'::date)::timestamp AT TIME ZONE 'UTC'
+  AND (nullif($2, '') IS NULL OR station = $2)
+GROUP BY 1)";
+constexpr char kYieldSteps[] = R"(
+SELECT step, sum(failed) FROM failures_by_step
+WHERE day >= coalesce(nullif($1, '')::date, '-infinity'::date)
+  AND (nullif($2, '') IS NULL OR station = $2)
+GROUP BY 1 ORDER BY 2 DESC, 1)";
+constexpr char kYieldLatest[] = R"(
+SELECT to_char(started AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'), station,
+       coalesce(kind, ''), coalesce(psn, ''), coalesce(step, ''), coalesce(reason, '')
+FROM failed_test
+WHERE started >= coalesce(nullif($1, '')::date, '-infinity'::date)::timestamp AT TIME ZONE 'UTC'
+  AND (nullif($2, '') IS NULL OR station = $2)
+ORDER BY started DESC, id DESC LIMIT 20)";
 
 std::string Trimmed(const char *message) {
     std::string text = message ? message : "";

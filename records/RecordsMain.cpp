@@ -200,7 +200,12 @@ bool ReadRecords(const std::string &path, std::vector<ShipRecord> *records) {
     std::string line;
     for (LineReader::Got got; (got = reader.Next(&line)) != LineReader::Got::End;) {
         const std::string at = path + ":" + std::to_string(reader.LineNumber());
-        if (got == LineReader::Got::Partial || got == LineReader::Got::Error)
+        if (got == LineReader::Got::Error) {
+            Error(path + ": " + std::strerror(reader.Errno()));
+            close(fd);
+            return false;
+        }
+        if (got == LineReader::Got::Partial)
             break;
         if (got == LineReader::Got::TooLong) {
             Note(at + ": longer than " + std::to_string(kMaxRecordLineBytes) + " bytes");
@@ -287,9 +292,7 @@ int Status(const Options &options) {
                 close(fd);
             continue;
         }
-        const bool same = known && known->device == static_cast<std::int64_t>(st.st_dev) &&
-                          known->inode == static_cast<std::int64_t>(st.st_ino) &&
-                          st.st_size >= known->position && SameFile(fd, *known);
+        const bool same = known && SameFile(fd, st, *known);
         LineReader reader(fd, same ? known->position : 0, 0, kMaxRecordLineBytes);
         std::string line;
         LineReader::Got got;
@@ -297,6 +300,11 @@ int Status(const Options &options) {
                got == LineReader::Got::TooLong) {
         }
         close(fd);
+        if (got == LineReader::Got::Error) {
+            Error(file + ": " + std::strerror(reader.Errno()));
+            status = kExitFailed;
+            continue;
+        }
         std::printf("%s: %lld waiting\n", file.c_str(),
                     static_cast<long long>(reader.LineNumber()));
     }

@@ -51,8 +51,7 @@ FilePosition StartOf(int fd, const std::string &path, const std::optional<FilePo
     start.inode = static_cast<std::int64_t>(status.st_ino);
     if (!known)
         return start;
-    if (known->device == start.device && known->inode == start.inode &&
-        status.st_size >= known->position && SameFile(fd, *known))
+    if (SameFile(fd, status, *known))
         return *known;
     options.note(path + ": not the file shipped before up to byte " +
                  std::to_string(known->position) +
@@ -80,7 +79,10 @@ bool NoteFileTail(int fd, std::int64_t lineStart, FilePosition *p) {
     return true;
 }
 
-bool SameFile(int fd, const FilePosition &p) {
+bool SameFile(int fd, const struct stat &status, const FilePosition &p) {
+    if (p.device != static_cast<std::int64_t>(status.st_dev) ||
+        p.inode != static_cast<std::int64_t>(status.st_ino) || status.st_size < p.position)
+        return false;
     std::string tail;
     return ReadAt(fd, p.lastLineStart, p.position - p.lastLineStart, &tail) &&
            Sha1Hex(tail) == p.lastLineSha1;

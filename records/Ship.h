@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 
 // tavisto-records ship for one file: its complete lines from where the last
 // ship ended, in batches of one transaction each that also move the file's
@@ -38,5 +39,7 @@ std::string FileSource(const std::string &host, const std::string &path);
 // The bytes before `position` that identify a file: up to 4096 of the last
 // shipped line. Sets lastLineStart and lastLineSha1 of *p.
 bool NoteFileTail(int fd, std::int64_t lineStart, FilePosition *p);
-// Whether the open file is still the one *p was taken from.
-bool SameFile(int fd, const FilePosition &p);
+// Whether the open file (`status` its fstat) is still the one *p was taken
+// from: the same device and inode, not shorter, and the same bytes before
+// the position.
+bool SameFile(int fd, const struct stat &status, const FilePosition &p);

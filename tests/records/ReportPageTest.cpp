@@ -45,6 +45,12 @@ struct Expected {
 
 class ReportPageTest : public RecordsTest {
   protected:
+    // Without the browser every test skips: no server to start for them.
+    static void SetUpTestSuite() {
+        if (fs::exists(kChromium))
+            RecordsTest::SetUpTestSuite();
+    }
+
     void SetUp() override {
         if (!fs::exists(kChromium))
             GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";

@@ -28,17 +28,14 @@ std::string Describe(const ChildResult &r) {
 
 class ShipTest : public RecordsTest {
   protected:
-    std::string Count(const std::string &where = "true") const {
-        return Sql("SELECT count(*) FROM test_record WHERE " + where);
-    }
+    std::string Count() const { return Sql("SELECT count(*) FROM test_record"); }
     // Every record once: as many rows as distinct ids, and the ids 1..n.
     void ExpectRecordsOnce(int n) const {
         EXPECT_EQ(Count(), std::to_string(n) + "\n");
-        EXPECT_EQ(Sql("SELECT count(DISTINCT id) FROM test_record WHERE id IN (SELECT ('00000000-"
-                      "0000-4000-8000-' || lpad(to_hex(g), 12, '0'))::uuid FROM "
-                      "generate_series(1, " +
-                      std::to_string(n) + ") g)"),
-                  std::to_string(n) + "\n");
+        std::string ids;
+        for (int i = 1; i <= n; ++i)
+            ids += TestUuid(i) + "\n";
+        EXPECT_EQ(Sql("SELECT DISTINCT id FROM test_record ORDER BY id"), ids);
     }
 };
 
@@ -298,6 +295,23 @@ TEST_F(ShipTest, WrongArgumentsExitWithTwo) {
         EXPECT_EQ(r.status, 2) << c.reason;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
+}
+
+// A regular file whose bytes cannot be read (the kernel answers EIO at
+// offset 0) must not give a page of what was read before the error.
+TEST_F(ShipTest, ReportOfAFileThatCannotBeReadFailsAndWritesNoPage) {
+    const ChildResult r = Records({"report", "/proc/self/mem", "-o", "p.html"});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("/proc/self/mem: "), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(work_ / "p.html"));
+}
+
+// Nor a count of the lines waiting up to the error.
+TEST_F(ShipTest, StatusOfAFileThatCannotBeReadFails) {
+    const ChildResult r = Records({"status", "--db", conninfo_, "/proc/self/mem"});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_EQ(r.out.find("waiting"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("/proc/self/mem: "), std::string::npos) << r.err;
 }
 
 } // namespace

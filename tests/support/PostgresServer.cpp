@@ -106,7 +106,11 @@ std::string PostgresServer::Psql(const std::string &database, const std::string 
 }
 
 std::string PostgresServer::NewDatabase(const std::string &name) {
-    Psql("postgres", "CREATE DATABASE " + name);
+    // createdb quotes the name itself; a failure shows in Error() and in
+    // the connection to the database that is not there.
+    std::string output;
+    if (!RunTool("createdb", {"-h", socket_.string(), "-U", "postgres", name}, &output))
+        error_ = "createdb " + name + " failed: " + output;
     return ConnInfo(name);
 }
 
