@@ -60,6 +60,14 @@ std::string RecordName(const SerialReaderEntry &entry, std::size_t index) {
     return "COM" + std::to_string(entry.com) + ".bin";
 }
 
+// The commands a reader model knows, for an error naming one it does not.
+std::string CommandList(const serialsim::SimulatedReader &reader) {
+    std::string known;
+    for (const std::string &name : reader.KnownCommands())
+        known += (known.empty() ? "" : ", ") + name;
+    return known;
+}
+
 } // namespace
 
 std::filesystem::path IfdSimDriver() {
@@ -183,12 +191,10 @@ serialsim::SimulatedReader *SimStation::AddSerialReader(const SerialReaderEntry 
         try {
             reader->AddFault(fault.fault);
         } catch (const std::invalid_argument &) {
-            std::string known;
-            for (const std::string &name : reader->KnownCommands())
-                known += (known.empty() ? "" : ", ") + name;
             *why = description_.source + ":" + std::to_string(fault.line) + ": the " +
                    FamilyName(entry.family) + " on COM" + std::to_string(entry.com) +
-                   " has no command \"" + fault.fault.command + "\" (commands: " + known + ")";
+                   " has no command \"" + fault.fault.command +
+                   "\" (commands: " + CommandList(*reader) + ")";
             return nullptr;
         }
     }
@@ -243,12 +249,9 @@ bool SimStation::StartEmulatedUsb(std::string *why) {
                 usbip::UnplugAtCommand(*e.reader, *e.plug, e.script.unplugOnCommand,
                                        e.script.unplugCommandOccurrence);
             } catch (const std::invalid_argument &) {
-                std::string known;
-                for (const std::string &name : e.reader->KnownCommands())
-                    known += (known.empty() ? "" : ", ") + name;
                 *why = description_.source + ":" + std::to_string(e.line) + ": the reader behind " +
                        e.device->Name() + " has no command \"" + e.script.unplugOnCommand +
-                       "\" (commands: " + known + ")";
+                       "\" (commands: " + CommandList(*e.reader) + ")";
                 return false;
             }
         }

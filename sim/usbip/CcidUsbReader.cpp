@@ -1,5 +1,7 @@
 #include "sim/usbip/CcidUsbReader.h"
 
+#include "common/HexText.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -54,16 +56,6 @@ DescriptorTable MakeTable(std::uint16_t product, const std::string &maker, const
 
 bool StartsWith(const pcscsim::Bytes &bytes, const pcscsim::Bytes &prefix) {
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
-}
-
-std::string Hex(const pcscsim::Bytes &bytes) {
-    std::string text;
-    char digits[4];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(digits, sizeof digits, text.empty() ? "%02X" : " %02X", b);
-        text += digits;
-    }
-    return text;
 }
 
 } // namespace
@@ -171,7 +163,8 @@ bool CcidUsbReader::ApduTriggersUnplug(std::size_t callsBefore) {
     for (std::size_t i = callsBefore; i < calls.size(); ++i)
         if (calls[i].kind == pcscsim::Received::Kind::Transmit &&
             StartsWith(calls[i].bytes, *unplugOnApdu_)) {
-            RequestUnplug("at the APDU " + Hex(calls[i].bytes) + ", after the card took it");
+            RequestUnplug("at the APDU " + text::HexText(calls[i].bytes, " ") +
+                          ", after the card took it");
             return true;
         }
     return false;

@@ -20,7 +20,6 @@ constexpr std::uint32_t kBulkOut = 2;
 constexpr std::uint16_t kPacket = 64;
 constexpr std::uint8_t kDcd = 0x01;
 constexpr std::uint8_t kDsr = 0x02;
-constexpr char kParities[] = {'N', 'O', 'E', 'M', 'S'};
 
 DescriptorTable MakeTable(const std::string &serial) {
     Bytes body = InterfaceDescriptor(0, 1, 0x02, 0x02, 0x01, 0);
@@ -51,11 +50,7 @@ Bytes CdcAcm::LineCoding() const {
     Bytes coding;
     PutLittle32(coding, static_cast<std::uint32_t>(std::lround(line.baudRate)));
     coding.push_back(line.stopBits == 2 ? 2 : 0);
-    std::uint8_t parity = 0;
-    for (std::uint8_t i = 0; i < sizeof kParities; ++i)
-        if (kParities[i] == line.parity)
-            parity = i;
-    coding.push_back(parity);
+    coding.push_back(ParityCode(line.parity));
     coding.push_back(static_cast<std::uint8_t>(line.dataBits));
     return coding;
 }
@@ -70,11 +65,9 @@ std::optional<Bytes> CdcAcm::ClassRequest(const Setup &setup, const Bytes &out) 
             return std::nullopt;
         const std::uint32_t rate =
             out[0] | out[1] << 8 | out[2] << 16 | static_cast<std::uint32_t>(out[3]) << 24;
-        if (rate == 0 || out[4] > 2 || out[5] > 4 || out[6] < 5 || out[6] > 8)
+        if (rate == 0 || out[6] < 5 || out[6] > 8 || !SetFrameCodes(out[5], out[4], &line))
             return std::nullopt;
         line.baudRate = rate;
-        line.stopBits = out[4] == 0 ? 1 : 2;
-        line.parity = kParities[out[5]];
         line.dataBits = out[6];
         SetLine(line);
         return Bytes{};
@@ -95,15 +88,11 @@ std::optional<Bytes> CdcAcm::ClassRequest(const Setup &setup, const Bytes &out) 
 
 void CdcAcm::Run(Clock::time_point now) {
     RunLine(kBulkOut, now);
-    auto &fifo = ReceiveFifo();
     auto &in = Pending(kBulkIn, true);
-    while (!in.empty() && !fifo.empty()) {
+    while (!in.empty() && !ReceiveFifo().empty()) {
         const Urb urb = in.front();
         in.pop_front();
-        const std::size_t take = std::min<std::size_t>(urb.length, fifo.size());
-        Bytes data(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(take));
-        fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(take));
-        CompleteIn(urb, std::move(data));
+        CompleteIn(urb, TakeReceived(urb.length));
     }
     auto &notify = Pending(kNotify, true);
     if (notifyState_ && !notify.empty()) {

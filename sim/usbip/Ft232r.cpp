@@ -93,15 +93,11 @@ std::optional<Bytes> Ft232r::ClassRequest(const Setup &setup, const Bytes &) {
         return Bytes{};
     }
     case kSetData: {
-        static constexpr char kParity[] = {'N', 'O', 'E', 'M', 'S'};
         const unsigned bits = setup.value & 0xFF;
-        const unsigned parity = (setup.value >> 8) & 7;
-        const unsigned stop = (setup.value >> 11) & 7;
-        if (bits < 7 || bits > 8 || parity > 4 || stop > 2)
+        if (bits < 7 || bits > 8 ||
+            !SetFrameCodes((setup.value >> 8) & 7, (setup.value >> 11) & 7, &line))
             return std::nullopt;
         line.dataBits = bits;
-        line.parity = kParity[parity];
-        line.stopBits = stop == 0 ? 1 : 2;
         SetLine(line);
         return Bytes{};
     }
@@ -134,7 +130,7 @@ std::optional<Clock::time_point> Ft232r::NextDeadline(Clock::time_point now) con
 void Ft232r::Run(Clock::time_point now) {
     RunLine(kBulkOut, now);
     auto &pending = Pending(kBulkIn, true);
-    auto &fifo = ReceiveFifo();
+    const auto &fifo = ReceiveFifo();
     while (!pending.empty()) {
         const bool full = fifo.size() >= kPacket - kStatusSize;
         if (!full && now < lastPacket_ + latency_)
@@ -145,12 +141,11 @@ void Ft232r::Run(Clock::time_point now) {
         // Whole packets while the FIFO fills them; the short one ends the transfer.
         while (data.size() + kStatusSize <= urb.length) {
             const std::size_t room = std::min<std::size_t>(kPacket, urb.length - data.size());
-            const std::size_t take = std::min(room - kStatusSize, fifo.size());
             const Bytes status = StatusBytes();
+            const Bytes part = TakeReceived(room - kStatusSize);
             data.insert(data.end(), status.begin(), status.end());
-            data.insert(data.end(), fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(take));
-            fifo.erase(fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t>(take));
-            if (take + kStatusSize < kPacket)
+            data.insert(data.end(), part.begin(), part.end());
+            if (part.size() + kStatusSize < kPacket)
                 break;
         }
         lastPacket_ = now;

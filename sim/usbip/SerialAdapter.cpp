@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include <sys/socket.h>
 
@@ -14,6 +15,7 @@ namespace {
 // The FIFOs of an FT232R; a CDC-ACM bridge is given the same.
 constexpr std::size_t kTransmitFifo = 128;
 constexpr std::size_t kReceiveFifo = 256;
+constexpr char kParities[] = {'N', 'O', 'E', 'M', 'S'};
 
 } // namespace
 
@@ -86,6 +88,26 @@ void SerialAdapter::PurgeReceive() {
 
 void SerialAdapter::PurgeTransmit() {
     txFifo_.clear();
+}
+
+Bytes SerialAdapter::TakeReceived(std::size_t max) {
+    const auto end = rxFifo_.begin() + static_cast<std::ptrdiff_t>(std::min(max, rxFifo_.size()));
+    Bytes data(rxFifo_.begin(), end);
+    rxFifo_.erase(rxFifo_.begin(), end);
+    return data;
+}
+
+bool SerialAdapter::SetFrameCodes(unsigned parity, unsigned stop, Line *line) {
+    if (parity >= sizeof kParities || stop > 2)
+        return false;
+    line->parity = kParities[parity];
+    line->stopBits = stop == 0 ? 1 : 2;
+    return true;
+}
+
+std::uint8_t SerialAdapter::ParityCode(char parity) {
+    const char *code = std::find(std::begin(kParities), std::end(kParities), parity);
+    return code == std::end(kParities) ? 0 : static_cast<std::uint8_t>(code - kParities);
 }
 
 void SerialAdapter::RunWire(Clock::time_point now) {

@@ -47,7 +47,14 @@ class SerialAdapter : public UsbDevice {
     void RunLine(std::uint32_t ep, Clock::time_point now);
     void PurgeReceive();
     void PurgeTransmit();
-    std::deque<std::uint8_t> &ReceiveFifo() { return rxFifo_; }
+    const std::deque<std::uint8_t> &ReceiveFifo() const { return rxFifo_; }
+    // Up to `max` bytes off the front of the receive FIFO.
+    Bytes TakeReceived(std::size_t max);
+    // The frame codes both chips take: parity 0-4 for none, odd, even, mark,
+    // space; stop bits 0-2 for 1, 1.5 and 2 (1.5 runs as 2). False, and
+    // `line` untouched, for a code out of range.
+    static bool SetFrameCodes(unsigned parity, unsigned stop, Line *line);
+    static std::uint8_t ParityCode(char parity);
     void OnUnplugged() override;
 
   private:

@@ -1,5 +1,7 @@
 #include "tests/sim/UsbIpHost.h"
 
+#include "common/Deadline.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,22 +144,20 @@ std::optional<UsbIpHost::Ret> UsbIpHost::Wait(std::uint32_t seqnum, milliseconds
     for (;;) {
         if (auto it = answers_.find(seqnum); it != answers_.end())
             return it->second;
-        const auto left =
-            std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || closed_)
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0 || closed_)
             return std::nullopt;
-        Pump(left);
+        Pump(milliseconds(left));
     }
 }
 
 bool UsbIpHost::WaitClosed(milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!closed_) {
-        const auto left =
-            std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0)
             return false;
-        Pump(left);
+        Pump(milliseconds(left));
     }
     return true;
 }
