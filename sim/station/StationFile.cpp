@@ -395,6 +395,8 @@ class Parser {
             if (words.size() != 2 || !ParseNumber(words[0], 15, &page) ||
                 !::text::ParseHexBytes(words[1], &bytes) || bytes.size() != 4)
                 return Fail("page is \"N HEX\": a page 0 to 15 and its 4 bytes, e.g. 9 A1B2C3D4");
+            if (!seen_.insert("page " + std::to_string(page)).second)
+                return Fail("page " + std::to_string(page) + " is given twice in this section");
             std::copy(bytes.begin(), bytes.end(), memory.begin() + page * 4);
         } else {
             return false;

@@ -295,6 +295,8 @@ TEST(StationFile, MistakesAreReportedWithTheirLine) {
         {"[nfc-usb]\npage = 16 A1B2C3D4\n", "t.station:2: page is \"N HEX\""},
         {"[nfc-serial]\npage = 9 A1B2C3\n", "t.station:2: page is \"N HEX\""},
         {"[legic-serial]\npage = 9\n", "t.station:2: page is \"N HEX\""},
+        {"[nfc-serial]\npage = 9 A1B2C3D4\npage = 09 00000000\n",
+         "t.station:3: page 9 is given twice in this section"},
         {"[nfc-usb]\npsn = 12AB34C\n", "t.station:2: psn is 8 hex digits"},
         {"[nfc-usb]\nversion = 1.5\n", "t.station:2: version is MJ.MI in hex digits"},
         {"[nfc-usb]\nfault = explode FFCA\n", "t.station:2: a PC/SC fault is"},
