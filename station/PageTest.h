@@ -28,6 +28,20 @@ enum class PageLeft {
     Unknown,   // neither the pattern nor the restore was acknowledged
 };
 
+// "untouched", "saved", "pattern" or "unknown", as the test record says it.
+constexpr const char *PageLeftName(PageLeft left) {
+    switch (left) {
+    case PageLeft::Untouched:
+        return "untouched";
+    case PageLeft::Saved:
+        return "saved";
+    case PageLeft::Pattern:
+        return "pattern";
+    default:
+        return "unknown";
+    }
+}
+
 struct PageTestOutcome {
     bool pass = false;
     PageLeft left = PageLeft::Untouched;

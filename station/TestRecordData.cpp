@@ -106,17 +106,6 @@ void Identity(TestRecordData &data) {
     data.station = StationName(LoadStationConfig());
 }
 
-const char *PageLeftName(PageLeft left) {
-    switch (left) {
-    case PageLeft::Saved:
-        return "saved";
-    case PageLeft::Pattern:
-        return "pattern";
-    default:
-        return "unknown";
-    }
-}
-
 } // namespace
 
 std::string RandomUuid() {

@@ -52,19 +52,6 @@ struct ScriptedCard {
     }
 };
 
-const char *Name(PageLeft left) {
-    switch (left) {
-    case PageLeft::Untouched:
-        return "untouched";
-    case PageLeft::Saved:
-        return "saved";
-    case PageLeft::Pattern:
-        return "pattern";
-    default:
-        return "unknown";
-    }
-}
-
 TEST(PageStep, SaysWhatThePageHoldsAfterTheStep) {
     struct Case {
         const char *what;
@@ -95,7 +82,7 @@ TEST(PageStep, SaysWhatThePageHoldsAfterTheStep) {
         const PageBytes before = c.card.page;
         const PageTestOutcome outcome = c.card.Run();
         EXPECT_EQ(outcome.pass, c.pass);
-        EXPECT_STREQ(Name(outcome.left), c.left);
+        EXPECT_STREQ(PageLeftName(outcome.left), c.left);
         EXPECT_EQ(text::HexText(c.card.page), c.pageAfter);
         EXPECT_FALSE(outcome.savedFromEarlierTest);
         if (outcome.left == PageLeft::Untouched) {
