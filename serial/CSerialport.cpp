@@ -98,6 +98,8 @@ CSerialport::~CSerialport() {
 
 bool CSerialport::Fail(SerialFailure why) {
     lastFailure = why;
+    if (why == SerialFailure::PortGone || why == SerialFailure::NoSuchPort)
+        deviceLeft = true;
     return false;
 }
 

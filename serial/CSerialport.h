@@ -51,6 +51,11 @@ class CSerialport {
     // The device path the last Open resolved the port name to.
     const char *DevicePath() const { return devicePath; }
     SerialFailure LastFailure() const { return lastFailure; }
+    // Whether the device went away (PortGone), or was not there to open
+    // (NoSuchPort), since ForgetDeviceLeft: what a test asks at its end,
+    // across the opens and closes of its re-identification and its steps.
+    bool DeviceLeft() const { return deviceLeft; }
+    void ForgetDeviceLeft() { deviceLeft = false; }
 
     // Every Read of at most 512 bytes zeroes all of it first; a refused Read
     // leaves it untouched.
@@ -68,6 +73,7 @@ class CSerialport {
     bool settingsSaved = false;
     LowLatency lowLatency;
     SerialFailure lastFailure = SerialFailure::None;
+    bool deviceLeft = false;
 };
 
 // The termios speed of a baud rate termios can set; false for any other rate.

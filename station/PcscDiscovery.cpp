@@ -14,6 +14,9 @@
 
 namespace {
 
+// Whether the last discovery got pcscd's list, empty or not.
+bool gListed = false;
+
 // Readers whose name carries this mark are reached in direct mode, no card needed.
 constexpr std::u16string_view kEightZeroMark = u"00000000";
 constexpr std::size_t kPsnDigitsAt = 12;
@@ -128,13 +131,14 @@ void FormatPsnDecimal(const char16_t (&psnHexText)[42], char16_t (&psnDecText)[4
     text::Utf8ToWide(decimal, psnDecText);
 }
 
-void DiscoverPcscReaders() {
+bool DiscoverPcscReaders() {
     // Asked once per reader without a card.
     const bool answered = DiscoverPcscReaders([](std::uint32_t) {
         dlg::TheDialog().MessageBox(kCcidWithoutCardText, dlg::MessageIcon::Information);
     });
     if (!answered)
         dlg::TheDialog().MessageBox(kPcscdSilentText, dlg::MessageIcon::Warning);
+    return answered && gListed;
 }
 
 bool DiscoverPcscReaders(const std::function<void(std::uint32_t index)> &cardMissing) {
@@ -144,12 +148,15 @@ bool DiscoverPcscReaders(const std::function<void(std::uint32_t index)> &cardMis
     station.kindFound[NfcUsb] = 0;
     station.pcscReaderCount = 0;
 
+    gListed = false;
     PcscdAnswer answer = PcscdAnswer::Answers;
     reader.lastResult = EstablishPcscContext(&reader.context, &answer);
     if (answer == PcscdAnswer::Silent)
         return false;
     if (reader.lastResult == SCARD_S_SUCCESS) {
         station.pcscReaderCount = StoreReaderNames(ListReaderNames(reader));
+        gListed = reader.lastResult == SCARD_S_SUCCESS ||
+                  reader.lastResult == SCARD_E_NO_READERS_AVAILABLE;
         for (std::uint32_t i = 0; i < station.pcscReaderCount; ++i)
             ClassifyReader(reader, i, cardMissing);
     }

@@ -9,8 +9,9 @@
 // mark is reached through a card in shared mode ("CCID"); the operator is
 // asked to place the card when there is none.
 // When pcscd takes the connection and never answers, no reader is listed and
-// the operator is told so (the serial half of the scan still runs).
-void DiscoverPcscReaders();
+// the operator is told so (the serial half of the scan still runs). True
+// when pcscd listed its readers (none is a list too).
+bool DiscoverPcscReaders();
 // The same without asking anyone (the station check): cardMissing gets the
 // index in pcscReaders of each shared-mode reader found without a card. False
 // when pcscd did not answer.

@@ -2,8 +2,11 @@
 
 #include "readers/PcscdProbe.h"
 
+#include "common/Deadline.h"
+#include "common/FixedText.h"
 #include "readers/PcscReader.h"
-#include "station/PageTest.h"
+#include "station/PageStep.h"
+#include "station/TestRunFacts.h"
 #include "station/UidLine.h"
 
 #include <chrono>
@@ -14,6 +17,9 @@ namespace {
 
 // The reader gets this long to settle between context and card connection.
 constexpr auto kConnectDelay = std::chrono::milliseconds(750);
+// pcscd takes a reader pulled out off its list about a second after the
+// driver's first failed call on it; a loaded station gets some more.
+constexpr auto kLeaveNoticeLimit = std::chrono::seconds(3);
 
 void CopyReaderName(CPcscReader &reader, std::uint32_t index) {
     std::memset(reader.readerName, 0, sizeof reader.readerName);
@@ -36,11 +42,54 @@ bool ReadUid(CPcscReader &reader, ReaderKind kind) {
 
 // Writes the pattern to page 9, reads it back and restores the page as found.
 bool PageTestPasses(CPcscReader &reader) {
-    return WriteAndReadBack<kCardDataSize>(
+    return PageStepPasses<kCardDataSize>(
         [&](std::uint8_t *data, std::uint32_t &length) {
             return reader.ReadPage(data, length) != 0;
         },
         [&](const std::uint8_t(&data)[kPageSize]) { return reader.WritePage(data) != 0; });
+}
+
+// The codes a call on a reader that was pulled out ends with, on its way
+// off pcscd's list; a card step failing with anything else (a status word,
+// no card) leaves no doubt that the reader is there.
+bool MayMeanReaderLeft(LONG code) {
+    switch (code) {
+    case SCARD_E_READER_UNAVAILABLE:
+    case SCARD_E_UNKNOWN_READER:
+    case SCARD_E_NOT_TRANSACTED:
+    case SCARD_F_COMM_ERROR:
+    case SCARD_E_INVALID_VALUE:
+    case SCARD_E_INVALID_HANDLE:
+    case SCARD_W_REMOVED_CARD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Gone(LONG rv, const SCARD_READERSTATE &state) {
+    return rv == SCARD_E_UNKNOWN_READER ||
+           (rv == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_UNKNOWN));
+}
+
+// Whether the reader under test left pcscd's list: at once, or, after a
+// failure that may mean so, once pcscd has noticed.
+bool ReaderLeft(CPcscReader &reader, LONG failure) {
+    if (!MayMeanReaderLeft(failure) || reader.readerName[0] == u'\0')
+        return false;
+    char name[kReaderNameChars * 3 + 1];
+    text::WideToUtf8(reader.readerName, name);
+    SCARD_READERSTATE state{};
+    state.szReader = name;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    LONG rv = SCardGetStatusChange(reader.context, 0, &state, 1);
+    const auto deadline = std::chrono::steady_clock::now() + kLeaveNoticeLimit;
+    while (rv == SCARD_S_SUCCESS && !Gone(rv, state) &&
+           std::chrono::steady_clock::now() < deadline) {
+        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+        rv = SCardGetStatusChange(reader.context, MillisecondsLeft(deadline), &state, 1);
+    }
+    return Gone(rv, state);
 }
 
 } // namespace
@@ -73,18 +122,23 @@ void TestPcscReader(std::uint32_t index, ReaderKind kind) {
         SetUidErrorLine();
         SetStepResult(ConnectCard, false);
         passed = false;
+        if (ReaderLeft(reader, reader.lastResult))
+            NoteReaderLeft();
     } else {
         SetStepResult(ConnectCard, true);
+        bool cardStepsPassed = true;
         if (IsStepTicked(GetUid)) {
-            const bool ok = ReadUid(reader, kind);
-            SetStepResult(GetUid, ok);
-            passed = passed && ok;
+            cardStepsPassed = ReadUid(reader, kind);
+            SetStepResult(GetUid, cardStepsPassed);
         }
         if (IsStepTicked(WriteRead)) {
             const bool ok = PageTestPasses(reader);
             SetStepResult(WriteRead, ok);
-            passed = passed && ok;
+            cardStepsPassed = cardStepsPassed && ok;
         }
+        passed = passed && cardStepsPassed;
+        if (!cardStepsPassed && ReaderLeft(reader, reader.lastResult))
+            NoteReaderLeft();
         reader.Disconnect();
     }
     reader.lastResult = SCardReleaseContext(reader.context);

@@ -1,6 +1,6 @@
 #include "station/SerialTests.h"
 
-#include "station/PageTest.h"
+#include "station/PageStep.h"
 #include "station/SerialDrivers.h"
 #include "station/StationState.h"
 #include "station/UidLine.h"
@@ -73,7 +73,7 @@ void TestVarnexSerialReader() {
             Verdict(GetUid, ok, passed);
         }
         if (IsStepTicked(WriteRead)) {
-            const bool ok = WriteAndReadBack<CVorEpcscReader::kDataCapacity>(
+            const bool ok = PageStepPasses<CVorEpcscReader::kDataCapacity>(
                 [&](std::uint8_t *data, std::uint32_t &length) {
                     return reader.ReadPage(data, length) != 0;
                 },
@@ -105,7 +105,7 @@ void TestNfcSerialReader() {
         SetStepResult(ConnectCard, true);
         SetStepResult(GetUid, true);
         if (IsStepTicked(WriteRead)) {
-            const bool ok = WriteAndReadBack<nfc::kMaxPageData>(
+            const bool ok = PageStepPasses<nfc::kMaxPageData>(
                 [&](std::uint8_t *data, std::uint32_t &length) {
                     return reader.ReadPage(data, length) != 0;
                 },

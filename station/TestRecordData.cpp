@@ -1,6 +1,7 @@
 #include "station/TestRecordData.h"
 
 #include "common/FixedText.h"
+#include "common/HexText.h"
 #include "panel/Dialog.h"
 #include "serial/CSerialport.h"
 #include "station/StationConfig.h"
@@ -126,19 +127,6 @@ std::string RandomUuid() {
     return text;
 }
 
-std::string UtcText(std::chrono::system_clock::time_point when) {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[96]; // room for any int the format may meet
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return text;
-}
-
 TestRecordData TestRecordDataOf(const TestRunFacts &facts) {
     TestRecordData data;
     Identity(data);
@@ -154,6 +142,12 @@ TestRecordData TestRecordDataOf(const TestRunFacts &facts) {
     data.summary = Station().stepColour[Summary] == ColourPass ? "PASS" : "FAIL";
     if (data.summary == "FAIL")
         data.reason = Trimmed(text::View(Station().statusText));
+    data.removed = facts.readerLeft;
+    if (facts.page) {
+        data.page9Saved = text::HexText(facts.page->saved);
+        data.page9Left = PageLeftName(facts.page->left);
+        data.page9FromEarlierTest = facts.page->savedFromEarlierTest;
+    }
     LogFields(facts, data);
     return data;
 }

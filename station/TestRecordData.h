@@ -38,6 +38,15 @@ struct TestRecordData {
     // Why the run failed (the Status field's text) or why nothing was
     // tested; empty for a PASS.
     std::string reason;
+    // The reader went away during its test (or before its test found it).
+    bool removed = false;
+    // Page 9: what it held before the test (8 hex digits; empty when the
+    // step read nothing, and then nothing was written), what it holds after
+    // as far as the station knows ("saved", "pattern" or "unknown"), and
+    // whether the saved bytes came from an earlier test of the card that
+    // could not restore them.
+    std::string page9Saved, page9Left;
+    bool page9FromEarlierTest = false;
     std::string logFile, logLine;
     bool logWritten = false;
     std::string logError; // empty when the line was written
@@ -54,6 +63,3 @@ TestRecordData NoTestRecordData(ReaderKind kind, std::chrono::system_clock::time
 
 // A random (version 4) UUID in lower case.
 std::string RandomUuid();
-
-// "2026-03-04T05:06:07.089Z".
-std::string UtcText(std::chrono::system_clock::time_point when);

@@ -76,12 +76,15 @@ bool FindLineReader(ReaderKind kind) {
 // and the run is a FAIL before the procedure starts.
 void RunPcscKind(ReaderKind kind, TestResultRecord &result) {
     StationState &s = Station();
-    DiscoverPcscReaders();
+    const bool listed = DiscoverPcscReaders();
     const bool lineReaderThere = FindLineReader(kind);
     ReaderRecord &record = *FirstRecordOf(kind);
     if (lineReaderThere && s.pcscReaderCount != 0 && s.kindFound[kind]) {
         SelectReaderKind(kind);
     } else {
+        // Start Test is offered only for a kind the scan found.
+        if (listed)
+            NoteReaderLeft();
         ClearRecord(record);
         s.stepColour[Summary] = ColourFail;
     }
@@ -106,8 +109,20 @@ bool IdentifyAgain(ReaderKind kind, std::uint32_t slot) {
     }
 }
 
+CSerialport &DriverPort(ReaderKind kind) {
+    switch (kind) {
+    case VarnexSerial:
+        return VarnexSerialDriver().port;
+    case NfcSerial:
+        return NfcSerialDriver().port;
+    default:
+        return LegicSerialDriver().port;
+    }
+}
+
 void RunSerialKind(ReaderKind kind, TestResultRecord &result) {
     StationState &s = Station();
+    DriverPort(kind).ForgetDeviceLeft();
     if (IdentifyAgain(kind, s.firstIndex[kind])) {
         SelectReaderKind(kind);
     } else {
@@ -127,6 +142,8 @@ void RunSerialKind(ReaderKind kind, TestResultRecord &result) {
         TestLegicSerialReader();
         break;
     }
+    if (DriverPort(kind).DeviceLeft())
+        NoteReaderLeft();
     const ReaderRecord &record = *FirstRecordOf(kind);
     if (kind == LegicSerial) {
         text::CopyNarrow(kLegicPsnField, result.psnHex);
@@ -137,6 +154,16 @@ void RunSerialKind(ReaderKind kind, TestResultRecord &result) {
     } else {
         TakeRecordFields(record, result);
     }
+}
+
+void SayWhatTheRunLeft() {
+    const TestRunFacts &facts = LastTestRun();
+    if (Station().stepColour[Summary] == ColourPass)
+        return;
+    if (facts.readerLeft)
+        text::CopyWide(kReaderLeftLine, Station().statusText);
+    else if (facts.page && facts.page->left != PageLeft::Saved)
+        text::CopyWide(kPageNotRestoredLine, Station().statusText);
 }
 
 void RestoreReadyState() {
@@ -221,6 +248,7 @@ void StartTest() {
     }
     text::CopyNarrow(KindLogText(kind), result.readerType);
 
+    SayWhatTheRunLeft();
     d.SetText(IDC_STATUS, text::View(s.statusText));
     const bool pass = s.stepColour[Summary] == ColourPass;
     text::CopyNarrow(pass ? "PASS" : "FAIL", result.result);

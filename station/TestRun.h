@@ -10,6 +10,12 @@
 // window thread and returns when the window is ready for the next run.
 void StartTest();
 
+// The Status field after a failed run whose reader went away, or whose card
+// did not get its page 9 back: that, not a step, is the news for the
+// operator (the test record keeps both).
+constexpr char16_t kReaderLeftLine[] = u" Pulled out: FAIL";
+constexpr char16_t kPageNotRestoredLine[] = u" Page 9 not restored: FAIL";
+
 // Mj and Mi padded to two characters ("" -> "00", "7" -> "07"), written back
 // into the boxes and stored as expectedVersionDigits.
 void NormaliseExpectedVersion();

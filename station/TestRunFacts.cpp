@@ -1,5 +1,8 @@
 #include "station/TestRunFacts.h"
 
+#include <cstdio>
+#include <ctime>
+
 namespace {
 
 TestRunFacts gFacts;
@@ -30,6 +33,15 @@ void NoteUid(std::string_view hexDigits) {
     gFacts.uidHex = hexDigits;
 }
 
+void NotePageOutcome(const PageTestOutcome &outcome) {
+    if (outcome.left != PageLeft::Untouched)
+        gFacts.page = outcome;
+}
+
+void NoteReaderLeft() {
+    gFacts.readerLeft = true;
+}
+
 void EndTestRunFacts(ReaderKind kind, std::string_view logLine, bool logWritten, int logError) {
     gFacts.ran = true;
     gFacts.kind = kind;
@@ -37,4 +49,17 @@ void EndTestRunFacts(ReaderKind kind, std::string_view logLine, bool logWritten,
     gFacts.logLine = logLine;
     gFacts.logWritten = logWritten;
     gFacts.logError = logError;
+}
+
+std::string UtcText(std::chrono::system_clock::time_point when) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[96]; // room for any int the format may meet
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return text;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "station/PageTest.h"
 #include "station/StationState.h"
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,11 @@ struct TestRunFacts {
     std::string logLine; // the LogQVO.txt record, without the CR LF before it
     bool logWritten = false;
     int logError = 0; // errno of a log line that could not be written, 0 if unknown
+    // The page 9 step's outcome when it got as far as reading the page.
+    std::optional<PageTestOutcome> page;
+    // The reader went away while it was tested (or between its scan and its
+    // test): the failed steps say nothing about the reader itself.
+    bool readerLeft = false;
 };
 
 const TestRunFacts &LastTestRun();
@@ -31,5 +38,10 @@ void BeginTestRunFacts();
 // SetStepResult calls this for every verdict.
 void NoteStepVerdict(TestStep step);
 void NoteUid(std::string_view hexDigits);
+void NotePageOutcome(const PageTestOutcome &outcome);
+void NoteReaderLeft();
+// "2026-03-04T05:06:07.089Z".
+std::string UtcText(std::chrono::system_clock::time_point when);
+
 // Ends the run: its kind, the log line and whether it was written.
 void EndTestRunFacts(ReaderKind kind, std::string_view logLine, bool logWritten, int logError);

@@ -31,6 +31,16 @@ QJsonArray Steps(const TestRecordData &data) {
     return steps;
 }
 
+QJsonValue Page9(const TestRecordData &data) {
+    if (data.page9Saved.empty())
+        return QJsonValue(QJsonValue::Null);
+    QJsonObject page;
+    page["saved"] = QString::fromStdString(data.page9Saved);
+    page["left"] = QString::fromStdString(data.page9Left);
+    page["fromEarlierTest"] = data.page9FromEarlierTest;
+    return page;
+}
+
 QJsonObject LogFields(const TestRecordData &data) {
     QJsonObject log;
     log["file"] = QString::fromStdString(data.logFile);
@@ -74,6 +84,8 @@ QJsonObject TestRecordJson(const TestRecordData &data) {
     record["steps"] = Steps(data);
     record["summary"] = TextOrNull(data.summary);
     record["reason"] = TextOrNull(data.reason);
+    record["removed"] = data.removed;
+    record["page9"] = Page9(data);
     record["log"] = LogFields(data);
     return record;
 }

@@ -5,6 +5,8 @@
 #include "readers/PcscReader.h"
 #include "station/PcscDiscovery.h"
 #include "station/StationState.h"
+#include "station/TestRunFacts.h"
+#include "station/UnrestoredPages.h"
 #include "tests/support/PcscStation.h"
 #include "tests/support/TempDir.h"
 
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +51,7 @@ enum Slot : std::size_t {
     kAlready1234,
     kUidError,
     kWriteError,
+    kRestoreRefused,
     kSlotCount
 };
 
@@ -79,6 +83,10 @@ std::vector<ReaderScript> Readers() {
     std::memcpy(readers[kAlready1234].card.memory.data() + 36, "1234", 4);
     readers[kUidError].faults = {Fault::StatusWord({0xFF, 0xCA}, 0x6A, 0x81)};
     readers[kWriteError].faults = {Fault::StatusWord({0xFF, 0xD6}, 0x65, 0x81)};
+    // The card takes the pattern and refuses the restore, once.
+    Fault restore = Fault::StatusWord({0xFF, 0xD6}, 0x65, 0x81);
+    restore.skip = 1;
+    readers[kRestoreRefused].faults = {restore};
     return readers;
 }
 
@@ -234,6 +242,37 @@ TEST_F(PcscTestProcedureTest, FailedWriteSkipsTheReadBackAndRestores) {
     EXPECT_EQ(SentApdus(kWriteError),
               (ApduList{"FF CA 00 00 00", "FF B0 00 09 00", "FF D6 00 09 04 31 32 33 34",
                         "FF D6 00 09 04 24 25 26 27"}));
+}
+
+// The card keeps the pattern when its restore fails; a later test of it must
+// not take the pattern for its own bytes, or those are lost for good.
+TEST_F(PcscTestProcedureTest, PageLeftWithThePatternGetsItsBytesBackAtTheCardsNextTest) {
+    testsupport::TempDir dir;
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    const auto journal = [&] { return testsupport::ReadFile(dir / kUnrestoredPagesFileName); };
+
+    BeginTestRunFacts();
+    Run(kRestoreRefused, VarnexUsb);
+    EXPECT_EQ(Verdicts(), "PPPFF");
+    EXPECT_EQ(HexOf(station_->Page(kRestoreRefused, 9)), "31 32 33 34");
+    ASSERT_TRUE(LastTestRun().page);
+    EXPECT_EQ(LastTestRun().page->left, PageLeft::Pattern);
+    EXPECT_FALSE(LastTestRun().readerLeft) << "a refused write is no reader gone";
+    EXPECT_TRUE(journal().starts_with("0807060504030201\t24252627\t")) << journal();
+
+    station_->ClearReceived(kRestoreRefused);
+    ClearStepResults();
+    BeginTestRunFacts();
+    Run(kRestoreRefused, VarnexUsb);
+    EXPECT_EQ(Verdicts(), "PPPPP");
+    EXPECT_EQ(SentApdus(kRestoreRefused).back(), "FF D6 00 09 04 24 25 26 27");
+    EXPECT_EQ(HexOf(station_->Page(kRestoreRefused, 9)), kPage9);
+    ASSERT_TRUE(LastTestRun().page);
+    EXPECT_TRUE(LastTestRun().page->savedFromEarlierTest);
+    EXPECT_EQ(UnrestoredPageIn(journal(), "0807060504030201"), std::nullopt) << journal();
+
+    std::filesystem::current_path(was);
 }
 
 TEST_F(PcscTestProcedureTest, UidErrorShowsTheErrorLine) {

@@ -5,11 +5,13 @@
 #include "station/SerialTests.h"
 #include "station/StationState.h"
 #include "tests/support/SerialStation.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -31,11 +33,15 @@ UltralightCard Card(std::vector<std::uint8_t> uid = {0x04, 0x11, 0x22, 0x33, 0x4
 class SerialProcedureTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // A run that cannot restore a page keeps its bytes beside the logs.
+        previousDir_ = std::filesystem::current_path();
+        std::filesystem::current_path(work_.Path());
         ResetStation();
         dlg::TheDialog().Clear();
         Tick(true, true, true);
         std::memcpy(Station().expectedVersionDigits, "0105", 4);
     }
+    void TearDown() override { std::filesystem::current_path(previousDir_); }
 
     static void Tick(bool fw, bool uid, bool writeRead) {
         auto box = [](bool on) { return on ? dlg::BST_CHECKED : dlg::BST_UNCHECKED; };
@@ -71,6 +77,8 @@ class SerialProcedureTest : public ::testing::Test {
         return std::count(names.begin(), names.end(), name);
     }
 
+    testsupport::TempDir work_{"procedure"};
+    std::filesystem::path previousDir_;
     testsupport::SerialStation station;
 };
 

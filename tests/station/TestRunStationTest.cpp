@@ -7,6 +7,8 @@
 #include "station/SerialSweep.h"
 #include "station/StationState.h"
 #include "station/TestRun.h"
+#include "station/TestRunFacts.h"
+#include "station/UnrestoredPages.h"
 #include "station/WindowSteps.h"
 #include "tests/support/PcscStation.h"
 #include "tests/support/SerialStation.h"
@@ -137,6 +139,7 @@ TEST_F(TestRunStationTest, VarnexUsbReaderGoneEmptiesItsRecordAndFails) {
     Scan({pcscsim::VarnexUsbReader()});
     pcsc_->StopPcscd();
     Run();
+    EXPECT_FALSE(LastTestRun().readerLeft) << "pcscd went, not the reader";
     const ReaderRecord &record = Station().pcscReaders[Station().firstIndex[VarnexUsb]];
     EXPECT_EQ(record.kind, None);
     EXPECT_EQ(record.psnHexText[0], u'\0');
@@ -170,7 +173,36 @@ TEST_F(TestRunStationTest, SerialRunGoesToThePortTheDriverRemembers) {
 
 // A reader gone after a passing run: its port no longer opens, and the
 // status field must not show the card of the run before.
-TEST_F(TestRunStationTest, SerialReaderGoneShowsNoStaleUid) {
+// The cable pulled out as the card takes the pattern: the run says the
+// reader left, and the page's own bytes wait, by the card's UID, for the
+// card's next test.
+TEST_F(TestRunStationTest, SerialReaderPulledOutMidPageWriteKeepsThePagesBytes) {
+    serialsim::VarnexReader &reader = serial_.AddVarnex(3, 115200);
+    Scan({pcscsim::ForeignReader()});
+    SelectReaderKind(VarnexSerial);
+    TheDialog().SetCheck(IDC_CHK_GET_UID, BST_CHECKED);
+    TheDialog().SetCheck(IDC_CHK_WRITE_READ, BST_CHECKED);
+    const auto own = reader.Card().Page(9);
+    reader.AddFault(serialsim::Fault::VanishInstead("WritePage"));
+
+    Run();
+    EXPECT_EQ(Station().stepColour[Summary], ColourFail);
+    EXPECT_EQ(TheDialog().Text(IDC_STATUS), kReaderLeftLine);
+    const TestRunFacts &facts = LastTestRun();
+    EXPECT_TRUE(facts.readerLeft);
+    ASSERT_TRUE(facts.page);
+    EXPECT_EQ(facts.page->left, PageLeft::Unknown) << "the write went out, its answer never came";
+    EXPECT_EQ(reader.Card().Page(9), (std::array<std::uint8_t, 4>{0x31, 0x32, 0x33, 0x34}));
+    ASSERT_FALSE(facts.uidHex.empty());
+    EXPECT_EQ(
+        UnrestoredPageIn(testsupport::ReadFile(work_ / kUnrestoredPagesFileName), facts.uidHex),
+        PageBytes(own));
+    EXPECT_TRUE(LastLogLine().find("\tFAIL\t") != std::string::npos) << LastLogLine();
+}
+
+// The port's device gone between the scan and the test: the status says
+// the reader was pulled out, never the UID of the run before.
+TEST_F(TestRunStationTest, SerialReaderGoneSaysSoAndShowsNoStaleUid) {
     serial_.AddLegic(1);
     serial_.AddVarnex(3, 115200);
     serial_.AddNfc(4, 9600);
@@ -178,23 +210,20 @@ TEST_F(TestRunStationTest, SerialReaderGoneShowsNoStaleUid) {
     const struct {
         ReaderKind kind;
         unsigned com;
-        const char *status;
-    } cases[] = {
-        {VarnexSerial, 3, " UID: ERROR"},
-        {NfcSerial, 4, " Test FAIL"},
-        {LegicSerial, 1, " Test FAIL"},
-    };
+    } cases[] = {{VarnexSerial, 3}, {NfcSerial, 4}, {LegicSerial, 1}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.status + std::to_string(c.com));
+        SCOPED_TRACE(c.com);
         SelectReaderKind(c.kind);
         Run();
         const std::string read = text::Narrow(TheDialog().Text(IDC_STATUS));
         ASSERT_TRUE(read.starts_with(" UID: ") && read != " UID: ERROR") << read;
+        EXPECT_FALSE(LastTestRun().readerLeft);
 
         std::filesystem::remove(serial_.PortPath(c.com));
         Run();
         EXPECT_EQ(Station().stepColour[Summary], ColourFail);
-        EXPECT_EQ(text::Narrow(TheDialog().Text(IDC_STATUS)), c.status);
+        EXPECT_EQ(TheDialog().Text(IDC_STATUS), kReaderLeftLine);
+        EXPECT_TRUE(LastTestRun().readerLeft);
         EXPECT_TRUE(LastLogLine().find("\tFAIL\t") != std::string::npos) << LastLogLine();
     }
 }

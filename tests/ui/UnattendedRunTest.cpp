@@ -141,13 +141,30 @@ qint64 UtcMs(const QJsonValue &value) {
 void ExpectRecord(const QJsonObject &record, const ExpectedRecord &e, qint64 before, qint64 after,
                   const std::string &logLine) {
     const QStringList keys = record.keys();
-    EXPECT_EQ(
-        std::set<QString>(keys.begin(), keys.end()),
-        (std::set<QString>{
-            "id",      "station",      "format",           "start",  "end",   "host",    "program",
-            "version", "kind",         "readerType",       "reader", "port",  "device",  "psnHex",
-            "psnDec",  "firmwareRead", "firmwareExpected", "uid",    "steps", "summary", "reason",
-            "log"}));
+    EXPECT_EQ(std::set<QString>(keys.begin(), keys.end()), (std::set<QString>{"id",
+                                                                              "station",
+                                                                              "format",
+                                                                              "start",
+                                                                              "end",
+                                                                              "host",
+                                                                              "program",
+                                                                              "version",
+                                                                              "kind",
+                                                                              "readerType",
+                                                                              "reader",
+                                                                              "port",
+                                                                              "device",
+                                                                              "psnHex",
+                                                                              "psnDec",
+                                                                              "firmwareRead",
+                                                                              "firmwareExpected",
+                                                                              "uid",
+                                                                              "steps",
+                                                                              "summary",
+                                                                              "reason",
+                                                                              "removed",
+                                                                              "page9",
+                                                                              "log"}));
     EXPECT_TRUE(IsRandomUuid(Text(record["id"]))) << Text(record["id"]);
     EXPECT_EQ(Json(record["format"]), "1");
     const qint64 start = UtcMs(record["start"]), end = UtcMs(record["end"]);
@@ -173,6 +190,13 @@ void ExpectRecord(const QJsonObject &record, const ExpectedRecord &e, qint64 bef
     EXPECT_EQ(Json(record["firmwareExpected"]), Json(e.firmwareExpected));
     EXPECT_EQ(Json(record["uid"]), Json(e.uid));
     EXPECT_EQ(Text(record["summary"]), e.summary);
+    EXPECT_EQ(Json(record["removed"]), "false");
+    // Every case passes its page step: the page got its own bytes back.
+    const QJsonObject page9 = record["page9"].toObject();
+    EXPECT_TRUE(std::regex_match(Text(page9["saved"]), std::regex("[0-9A-F]{8}")))
+        << Json(record["page9"]);
+    EXPECT_EQ(Text(page9["left"]), "saved");
+    EXPECT_EQ(Json(page9["fromEarlierTest"]), "false");
 
     const QJsonArray steps = record["steps"].toArray();
     ASSERT_EQ(steps.size(), 5);
