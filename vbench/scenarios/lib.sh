@@ -190,6 +190,25 @@ page9_restored() {
     done
 }
 
+# The operator's test records (tavisto-records.jsonl, one compact JSON
+# object a line) as the bench step $1 left them: record STEP N prints the
+# N-th from the end.
+record() { tail -n "$2" "$out/$1/tavisto-records.jsonl" | head -1; }
+# json_value JSON KEY: the value of KEY as written (a string with its
+# quotes, true, false, null, a number or a flat object) in compact JSON
+# where KEY appears once.
+json_value() { sed -n "s/.*\"$2\":\(\"[^\"]*\"\|true\|false\|null\|-\?[0-9.]\+\|{[^{}]*}\).*/\1/p" <<<"$1"; }
+
+# The step $1 pulled its reader out in its last test but one and then
+# passed: the records say so.
+pull_recorded() {
+    local pulled next
+    pulled=$(record "$1" 2)
+    next=$(record "$1" 1)
+    [ "$(json_value "$pulled" removed)" = true ] || fail "$1: the pulled test's record does not say removed: $pulled"
+    [ "$(json_value "$next" removed)" = false ] || fail "$1: the passing test's record says removed: $next"
+}
+
 # The loader's record $1 holds what rkt sent of $fw_image: the payload, 0xFF
 # up to the last whole block, then the header.
 loader_holds_image() {

@@ -4,8 +4,9 @@
 # firmware download and during a LEGIC module's test. Nothing hangs or
 # crashes, the verdict is FAIL and the log keeps whole lines; once the
 # emulator plugs the device back in, the same COM name (or PC/SC reader) is
-# found by a new scan and the test passes. The emulator's record shows what
-# each pull left on the card.
+# found by a new scan and the test passes. The test records say which tests
+# lost their reader and what they left on page 9; the emulator's record
+# shows what the card really holds.
 . "$(dirname "$0")/lib.sh"
 
 # A station file with the script lines $2... added to the first section of
@@ -41,6 +42,7 @@ pulled_out_mid_test() {
     run_test varnex-serial
     [ "$status" = 1 ] || fail "a test whose reader went away did not fail (status $status)"
     expect "$output" "Summary: FAIL"
+    expect "$output" "Pulled out: FAIL"
     whole_log_lines
     wait_ports "$ftdi_port"
     passes_after_replug varnex-serial "Port: COM7: 115200-8-N-1"
@@ -54,6 +56,7 @@ pulled_out_mid_nfc_usb_test() {
     run_test nfc-usb
     [ "$status" = 1 ] || fail "a test whose reader went away did not fail (status $status)"
     expect "$output" "Summary: FAIL"
+    expect "$output" "Pulled out: FAIL"
     whole_log_lines
     wait_readers_gone "$nfc_usb" || fail "the reader pulled out stays in pcscd's list"
     wait_usb_readers
@@ -66,6 +69,7 @@ pulled_out_mid_nfc_serial_test() {
     run_test nfc-serial
     [ "$status" = 1 ] || fail "a test whose reader went away did not fail (status $status)"
     expect "$output" "Summary: FAIL"
+    expect "$output" "Pulled out: FAIL"
     whole_log_lines
     wait_ports "$acm_port"
     passes_after_replug nfc-serial "Port: COM8: 9600-8-N-1"
@@ -79,6 +83,7 @@ pulled_out_mid_page9_write() {
     run_test varnex-usb
     [ "$status" = 1 ] || fail "a test whose reader went away did not fail (status $status)"
     expect "$output" "Write & Read: FAIL"
+    expect "$output" "Pulled out: FAIL"
     whole_log_lines
     # The reader pulled out leaves pcscd's list before its second self, on
     # the same name, arrives 2 s after the unplug.
@@ -92,6 +97,40 @@ pulled_out_mid_page9_write() {
     [ "$after" != "$original" ] || fail "page 9 unchanged: the unplug came before the write"
     passes_after_replug varnex-usb "PSN (hex): 12AB34CD"
     echo "page 9 after the next test: $(page9 "$varnex_name")"
+}
+
+# Outside the bench, from the emulator's record: page 9 as the pulled test's
+# record says it left it, and the card's own bytes back after the next test,
+# not the pattern that test found there.
+page9_after_pull_mid_write() {
+    local step=pulled_out_mid_page9_write original at_pull pulled next page9 left
+    original=$(card_page $step pcsc-0 start 9)
+    # The pull came at the card's first page 9 write (usb-events.log), so
+    # the card held that write's bytes when the pulled test ended.
+    expect "$(cat "$out/$step/usb-events.log")" \
+        "pulled out: at the APDU FF D6 00 09 04 31 32 33 34, after the card took it"
+    at_pull=$(card_writes $step pcsc-0 9 | head -1)
+    pulled=$(record $step 2)
+    next=$(record $step 1)
+    page9=$(json_value "$pulled" page9)
+    echo "pulled test: page9 $page9; the card held $at_pull (its own bytes $original)"
+    [ "$(json_value "$page9" saved)" = "\"$original\"" ] ||
+        fail "the pulled test's record saved other bytes than the page's $original: $page9"
+    left=$(json_value "$page9" left)
+    case $left in
+    '"pattern"') [ "$at_pull" = 31323334 ] || fail "the record says the pattern, the card held $at_pull" ;;
+    '"saved"') [ "$at_pull" = "$original" ] || fail "the record says saved, the card held $at_pull" ;;
+    '"unknown"') ;;
+    *) fail "page9.left of the pulled test is $left" ;;
+    esac
+    page9=$(json_value "$next" page9)
+    echo "next test: page9 $page9; page 9 written $(card_writes $step pcsc-0 9 | tr '\n' ' ')"
+    [ "$(json_value "$page9" saved)" = "\"$original\"" ] && [ "$(json_value "$page9" left)" = '"saved"' ] &&
+        [ "$(json_value "$page9" fromEarlierTest)" = true ] ||
+        fail "the next test did not restore the bytes kept from the pulled one: $page9"
+    [ "$(card_writes $step pcsc-0 9 | tail -1)" = "$original" ] &&
+        [ "$(card_page $step pcsc-0 end 9)" = "$original" ] ||
+        fail "page 9 ends the step as $(card_page $step pcsc-0 end 9), not the card's own $original"
 }
 
 pulled_out_mid_download() {
@@ -130,6 +169,7 @@ legic_and_acm() {
     operator_try 300 "${legic[@]}"
     [ "$status" = 1 ] || fail "a test whose module went away did not fail (status $status)"
     expect "$output" "Summary: FAIL"
+    expect "$output" "Pulled out: FAIL"
     whole_log_lines
     wait_ports "$legic_port"
     step "the same after the re-plug"
@@ -160,11 +200,16 @@ if outside_bench; then
     page9_restored pulled_out_mid_nfc_usb_test 1 pcsc-1
     page9_restored pulled_out_mid_nfc_serial_test 1 acm-1
     expect "$(cat "$out/pulled_out_mid_nfc_usb_test/usb-events.log")" "pulled out: at the APDU FF CA"
-    # The pull came as the card took the pattern.
-    expect "$(cat "$out/pulled_out_mid_page9_write/usb-events.log")" \
-        "pulled out: at the APDU FF D6 00 09 04 31 32 33 34, after the card took it"
-    [ "$(card_writes pulled_out_mid_page9_write pcsc-0 9 | head -1)" = 31323334 ] ||
-        fail "the card did not take the pattern before the pull"
+    for pulled in pulled_out_mid_nfc_usb_test pulled_out_mid_nfc_serial_test; do
+        [ "$(json_value "$(record $pulled 2)" page9)" = null ] ||
+            fail "$pulled: the test pulled before page 9 was read has a page9 in its record"
+    done
+    page9_after_pull_mid_write
+    step "the records say which tests lost their reader"
+    for pulled in pulled_out_mid_test pulled_out_mid_nfc_usb_test pulled_out_mid_nfc_serial_test \
+        pulled_out_mid_page9_write legic_and_acm; do
+        pull_recorded $pulled
+    done
     step "what rkt sent over the CDC-ACM bridge"
     loader_holds_image "$out/legic_and_acm/acm-1.bin"
 fi
