@@ -9,14 +9,14 @@
 # shows what the card really holds.
 . "$(dirname "$0")/lib.sh"
 
-# A station file with the script lines $2... added to the first section of
-# kind $1 of $base (default bench.station); prints the new file's path.
+# bench.station with the script lines $2... added to the first section of
+# kind $1; prints the new file's path.
 scripted_bench() {
     local kind=$1 file=/tmp/$1-$RANDOM.station
     shift
     awk -v kind="[$kind]" -v lines="$(printf '%s\n' "$@")" \
         '{ print } $0 == kind && !done { print lines; done = 1 }' \
-        "${base:-$VBENCH_DIR/stations/bench.station}" >"$file"
+        "$VBENCH_DIR/stations/bench.station" >"$file"
     echo "$file"
 }
 
