@@ -12,6 +12,7 @@ std::array<std::uint8_t, UltralightCard::kPageSize> UltralightCard::Page(std::si
 
 void UltralightCard::SetPage(std::size_t page, const std::array<std::uint8_t, kPageSize> &bytes) {
     std::copy(bytes.begin(), bytes.end(), memory.begin() + (page % kPageCount) * kPageSize);
+    written.push_back({page % kPageCount, bytes});
 }
 
 std::vector<std::uint8_t> UltralightCard::Read(std::size_t page, std::size_t count) {

@@ -21,8 +21,16 @@ struct UltralightCard {
     // When set, the first page read after SetCard answers with only this many
     // data bytes (a card that leaves the field in the middle of the read).
     int shortFirstRead = -1;
+    // Every page write the card took, in order, so that a bench can tell
+    // what a test did to the card besides what it left there.
+    struct PageWrite {
+        std::size_t page = 0;
+        std::array<std::uint8_t, kPageSize> bytes{};
+    };
+    std::vector<PageWrite> written;
 
     std::array<std::uint8_t, kPageSize> Page(std::size_t page) const;
+    // Writes the page and notes the write in `written`.
     void SetPage(std::size_t page, const std::array<std::uint8_t, kPageSize> &bytes);
     // Reads `count` bytes from `page` on, wrapping at the end of the memory as
     // the card does. The first read honours shortFirstRead.

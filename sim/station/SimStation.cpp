@@ -5,6 +5,7 @@
 #include "sim/serial/LegicModule.h"
 #include "sim/serial/NfcReader.h"
 #include "sim/serial/VarnexReader.h"
+#include "sim/station/CardRecord.h"
 #include "sim/usbip/CcidUsbReader.h"
 #include "sim/usbip/CdcAcm.h"
 #include "sim/usbip/Ft232r.h"
@@ -45,19 +46,24 @@ bool WriteBytes(const std::filesystem::path &file, const std::string &bytes, std
     return true;
 }
 
-// COM<n>.bin for a reader on a COM link; a reader behind an emulated
-// adapter has no COM number of its own: ftdi-<i>.bin, acm-<i>.bin by its
-// place in the station file.
+// COM<n> for a reader on a COM link; a reader behind an emulated adapter
+// has no COM number of its own: ftdi-<i>, acm-<i> by its place among the
+// station file's serial readers.
 std::string RecordName(const SerialReaderEntry &entry, std::size_t index) {
     switch (entry.cable) {
     case SerialCable::Ftdi:
-        return "ftdi-" + std::to_string(index) + ".bin";
+        return "ftdi-" + std::to_string(index);
     case SerialCable::Acm:
-        return "acm-" + std::to_string(index) + ".bin";
+        return "acm-" + std::to_string(index);
     case SerialCable::Pty:
         break;
     }
-    return "COM" + std::to_string(entry.com) + ".bin";
+    return "COM" + std::to_string(entry.com);
+}
+
+// The card of a station file's PC/SC reader, in the one card model.
+serialsim::UltralightCard StartCard(const pcscsim::CardScript &card) {
+    return CardOfPcscReader(card, {});
 }
 
 // The commands a reader model knows, for an error naming one it does not.
@@ -233,6 +239,8 @@ bool SimStation::StartEmulatedUsb(std::string *why) {
                 std::make_unique<usbip::CcidUsbReader>(entry.script, entry.plug.usbSerial);
             if (!entry.plug.unplugOnApdu.empty())
                 reader->UnplugOnApdu(entry.plug.unplugOnApdu);
+            ccidReaders_.emplace_back(static_cast<std::size_t>(&entry - description_.pcsc.data()),
+                                      reader.get());
             AddPlug(std::move(reader), entry.plug, entry.timed, nullptr, entry.line);
         }
     for (Emulated &e : emulated_) {
@@ -452,6 +460,7 @@ void SimStation::Stop() {
         e.plug.reset();
     }
     emulated_.clear();
+    ccidReaders_.clear();
     vhci_.reset();
     if (pcscd_)
         pcscd_->Stop();
@@ -562,8 +571,48 @@ bool SimStation::Record(const std::filesystem::path &dir, std::string *why) cons
             continue;
         const serialsim::VarnexDownload download = varnex->Download();
         if (!download.image.empty() &&
-            !WriteBytes(dir / RecordName(description_.serial[i], i), download.image, why))
+            !WriteBytes(dir / (RecordName(description_.serial[i], i) + ".bin"), download.image,
+                        why))
             return false;
+    }
+    return RecordCards(dir, why);
+}
+
+bool SimStation::RecordCards(const std::filesystem::path &dir, std::string *why) const {
+    std::string lines;
+    for (std::size_t i = 0; i < serialReaders_.size(); ++i)
+        if (serialReaders_[i])
+            lines += CardLines({RecordName(description_.serial[i], i), description_.serial[i].card,
+                                serialReaders_[i]->Card()});
+    for (std::size_t i = 0; i < description_.pcsc.size(); ++i) {
+        const std::string where = "pcsc-" + std::to_string(i);
+        const serialsim::UltralightCard start = StartCard(description_.pcsc[i].script.card);
+        const auto ccid = std::find_if(ccidReaders_.begin(), ccidReaders_.end(),
+                                       [i](const auto &reader) { return reader.first == i; });
+        if (ccid != ccidReaders_.end()) {
+            std::lock_guard lock(ccid->second->Lock());
+            const pcscsim::ReaderModel &model = ccid->second->Model();
+            lines += CardLines(
+                {where, start, CardOfPcscReader(model.Script().card, model.ReceivedCalls())});
+            continue;
+        }
+        const auto k = static_cast<std::size_t>(
+            std::find(privatePcsc_.begin(), privatePcsc_.end(), i) - privatePcsc_.begin());
+        if (pcscSim_ && k < privatePcsc_.size())
+            lines +=
+                CardLines({where, start,
+                           CardOfPcscReader(pcscSim_->Script(k).card, pcscSim_->ReceivedCalls(k))});
+    }
+    // Written beside and renamed into place, so that the file a reader
+    // finds holds every card.
+    const std::filesystem::path file = dir / "cards.txt";
+    if (!WriteBytes(dir / "cards.txt.new", lines, why))
+        return false;
+    std::error_code ec;
+    std::filesystem::rename(dir / "cards.txt.new", file, ec);
+    if (ec) {
+        *why = "cannot write " + file.string() + ": " + ec.message();
+        return false;
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include "sim/serial/SerialSimLoop.h"
 #include "sim/station/StationFile.h"
 #include "sim/usb/SimUsbReader.h"
+#include "sim/usbip/CcidUsbReader.h"
 #include "sim/usbip/Plug.h"
 #include "sim/usbip/VhciBus.h"
 
@@ -68,8 +69,10 @@ class SimStation {
     std::vector<std::string> UsbEvents() const;
 
     // Writes what the readers took in while the station ran into `dir`:
-    // usb-<name>.bin, the image of a USB reader's last accepted download, and
-    // COM<n>.bin, the blocks a Varnex serial reader's loader accepted.
+    // usb-<name>.bin, the image of a USB reader's last accepted download,
+    // COM<n>.bin, the blocks a Varnex serial reader's loader accepted, and
+    // cards.txt, every card as it was at the start and is now, with the page
+    // writes it took (CardRecord.h).
     bool Record(const std::filesystem::path &dir, std::string *why) const;
 
   private:
@@ -83,6 +86,7 @@ class SimStation {
                  int line = 0);
     serialsim::SimulatedReader *AddSerialReader(const SerialReaderEntry &entry, std::string *why);
     bool ServePcsc(std::string *why);
+    bool RecordCards(const std::filesystem::path &dir, std::string *why) const;
     struct PlugChange;
     void ApplyPlugChange(const PlugChange &change);
     void RunPlugClock(std::vector<PlugChange> changes, std::chrono::steady_clock::time_point start);
@@ -110,6 +114,8 @@ class SimStation {
         TimedPlug timed;
     };
     std::vector<Emulated> emulated_;
+    // The CCID readers among emulated_, by their index in description_.pcsc.
+    std::vector<std::pair<std::size_t, usbip::CcidUsbReader *>> ccidReaders_;
     std::thread plugClock_;
     std::mutex plugClockMu_;
     std::condition_variable plugClockCv_;

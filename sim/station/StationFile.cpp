@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <span>
 
 namespace stationsim {
 
@@ -40,27 +41,28 @@ const std::vector<SectionInfo> &Sections() {
     static const std::vector<SectionInfo> sections = {
         {"varnex-usb",
          Kind::VarnexUsb,
-         {"name", "psn", "version", "card", "uid", "writable", "fault", "driver", "escape",
+         {"name", "psn", "version", "card", "uid", "writable", "page", "fault", "driver", "escape",
           "usb-serial", "unplug", "replug", "plug-at", "unplug-at"}},
         {"nfc-usb",
          Kind::NfcUsb,
-         {"name", "psn", "version", "card", "uid", "writable", "fault", "driver", "escape",
+         {"name", "psn", "version", "card", "uid", "writable", "page", "fault", "driver", "escape",
           "usb-serial", "unplug", "replug", "plug-at", "unplug-at"}},
         {"other-pcsc",
          Kind::OtherPcsc,
-         {"name", "card", "uid", "writable", "fault", "plug-at", "unplug-at"}},
+         {"name", "card", "uid", "writable", "page", "fault", "plug-at", "unplug-at"}},
         {"varnex-serial",
          Kind::VarnexSerial,
          {"com", "baud", "name", "psn", "version", "mode", "hardware", "card", "uid", "writable",
-          "fault", "cable", "usb-serial", "unplug", "replug", "pause", "plug-at", "unplug-at"}},
+          "page", "fault", "cable", "usb-serial", "unplug", "replug", "pause", "plug-at",
+          "unplug-at"}},
         {"nfc-serial",
          Kind::NfcSerial,
-         {"com", "baud", "psn", "version", "card", "uid", "writable", "fault", "cable",
+         {"com", "baud", "psn", "version", "card", "uid", "writable", "page", "fault", "cable",
           "usb-serial", "unplug", "replug", "pause", "plug-at", "unplug-at"}},
         {"legic-serial",
          Kind::LegicSerial,
-         {"com", "baud", "type", "hardware", "version", "card", "uid", "writable", "fault", "cable",
-          "usb-serial", "unplug", "replug", "pause", "plug-at", "unplug-at"}},
+         {"com", "baud", "type", "hardware", "version", "card", "uid", "writable", "page", "fault",
+          "cable", "usb-serial", "unplug", "replug", "pause", "plug-at", "unplug-at"}},
         {"usb-loader", Kind::UsbLoader, {"name", "mode", "hardware", "fault"}},
         {"silent", Kind::Silent, {"port"}},
     };
@@ -343,7 +345,7 @@ class Parser {
                  "\" (keys: " + known + ")");
             return;
         }
-        const bool repeatable = key == "fault" || key == "port";
+        const bool repeatable = key == "fault" || key == "port" || key == "page";
         if (!seen_.insert(key).second && !repeatable) {
             Fail("\"" + key + "\" is given twice in this section");
             return;
@@ -370,8 +372,8 @@ class Parser {
             UsbKey(description_.usb.back(), key, value);
     }
 
-    bool Card(bool *present, std::vector<std::uint8_t> *uid, bool *writable, const std::string &key,
-              std::string_view value) {
+    bool Card(bool *present, std::vector<std::uint8_t> *uid, bool *writable,
+              std::span<std::uint8_t, 64> memory, const std::string &key, std::string_view value) {
         if (key == "card") {
             if (value != "present" && value != "absent")
                 return Fail("card is \"present\" or \"absent\"");
@@ -385,6 +387,17 @@ class Parser {
             if (value != "yes" && value != "no")
                 return Fail("writable is \"yes\" or \"no\"");
             *writable = value == "yes";
+        } else if (key == "page") {
+            // "page = N HEX": a page's four bytes as the card holds them.
+            const std::vector<std::string> words = Words(value);
+            unsigned long page = 0;
+            std::vector<std::uint8_t> bytes;
+            if (words.size() != 2 || !ParseNumber(words[0], 15, &page) ||
+                !::text::ParseHexBytes(words[1], &bytes) || bytes.size() != 4)
+                return Fail("page is \"N HEX\": a page 0 to 15 and its 4 bytes, e.g. 9 A1B2C3D4");
+            if (!seen_.insert("page " + std::to_string(page)).second)
+                return Fail("page " + std::to_string(page) + " is given twice in this section");
+            std::copy(bytes.begin(), bytes.end(), memory.begin() + page * 4);
         } else {
             return false;
         }
@@ -472,7 +485,9 @@ class Parser {
 
     void PcscKey(PcscReaderEntry &entry, const std::string &key, std::string_view value) {
         pcscsim::ReaderScript &script = entry.script;
-        if (Card(&script.card.present, &script.card.uid, &script.card.writable, key, value) || !ok_)
+        if (Card(&script.card.present, &script.card.uid, &script.card.writable, script.card.memory,
+                 key, value) ||
+            !ok_)
             return;
         std::vector<std::uint8_t> bytes;
         if (key == "name") {
@@ -534,7 +549,9 @@ class Parser {
     }
 
     void SerialKey(SerialReaderEntry &entry, const std::string &key, std::string_view value) {
-        if (Card(&entry.card.present, &entry.card.uid, &entry.card.writable, key, value) || !ok_)
+        if (Card(&entry.card.present, &entry.card.uid, &entry.card.writable, entry.card.memory, key,
+                 value) ||
+            !ok_)
             return;
         unsigned long number = 0;
         std::vector<std::uint8_t> bytes;

@@ -131,8 +131,11 @@ TEST(StationFile, ValuesReachTheScripts) {
                                              "card = absent\n"
                                              "uid = 04a1b2c3\n"
                                              "writable = no\n"
+                                             "page = 9 a1b2c3d4\n"
+                                             "page = 15 00000001\n"
                                              "[varnex-serial]\n"
                                              "com = 12\n"
+                                             "page = 9 31323334\n"
                                              "baud = 9600\n"
                                              "mode = loader\n"
                                              "hardware = 0001020304050607\n"
@@ -157,10 +160,16 @@ TEST(StationFile, ValuesReachTheScripts) {
     EXPECT_FALSE(usb.card.present);
     EXPECT_FALSE(usb.card.writable);
     EXPECT_EQ(Hex(usb.card.uid), "04 A1 B2 C3");
+    EXPECT_EQ(Hex({usb.card.memory.begin() + 32, usb.card.memory.end()}),
+              "20 21 22 23 A1 B2 C3 D4 28 29 2A 2B 2C 2D 2E 2F "
+              "30 31 32 33 34 35 36 37 38 39 3A 3B 00 00 00 01");
 
     const SerialReaderEntry &varnex = station.serial.at(0);
     EXPECT_EQ(varnex.com, 12u);
     EXPECT_EQ(varnex.baudRate, 9600u);
+    EXPECT_EQ(testsupport::Hex(
+                  std::string(varnex.card.memory.begin() + 32, varnex.card.memory.begin() + 44)),
+              "00 00 00 00 31 32 33 34 00 00 00 00");
     const auto &config = std::get<serialsim::VarnexConfig>(varnex.config);
     EXPECT_TRUE(config.loaderMode);
     EXPECT_EQ(Hex({config.hardwareVersion.begin(), config.hardwareVersion.end()}),
@@ -283,6 +292,11 @@ TEST(StationFile, MistakesAreReportedWithTheirLine) {
         {"[nfc-usb]\nuid = 04A1B2\n", "t.station:2: uid is 4 to 10 bytes"},
         {"[nfc-usb]\nuid = 04A1B2C3X\n", "t.station:2: uid is 4 to 10 bytes"},
         {"[nfc-usb]\nwritable = true\n", "t.station:2: writable is \"yes\" or \"no\""},
+        {"[nfc-usb]\npage = 16 A1B2C3D4\n", "t.station:2: page is \"N HEX\""},
+        {"[nfc-serial]\npage = 9 A1B2C3\n", "t.station:2: page is \"N HEX\""},
+        {"[legic-serial]\npage = 9\n", "t.station:2: page is \"N HEX\""},
+        {"[nfc-serial]\npage = 9 A1B2C3D4\npage = 09 00000000\n",
+         "t.station:3: page 9 is given twice in this section"},
         {"[nfc-usb]\npsn = 12AB34C\n", "t.station:2: psn is 8 hex digits"},
         {"[nfc-usb]\nversion = 1.5\n", "t.station:2: version is MJ.MI in hex digits"},
         {"[nfc-usb]\nfault = explode FFCA\n", "t.station:2: a PC/SC fault is"},

@@ -74,6 +74,15 @@ class StationRkt : public ::testing::Test {
         EXPECT_TRUE(Entries(tmp.Path()).empty());
     }
 
+    // The images of a record: every file but cards.txt, which is always there.
+    static std::vector<std::string> Images(const std::filesystem::path &record) {
+        std::vector<std::string> images;
+        for (const std::string &entry : Entries(record))
+            if (entry != "cards.txt")
+                images.push_back(entry);
+        return images;
+    }
+
     TempDir tmp{"station-rkt-tmp"};
     TempDir files{"station-rkt"};
     std::filesystem::path bin;
@@ -101,7 +110,7 @@ TEST_F(StationRkt, SampleImagesGoIntoTheDefaultStationsReaders) {
         const std::string log = testsupport::ReadFile(bin / "rkt.log");
         EXPECT_NE(log.find("Veriying the hardware version... PASSED"), std::string::npos) << log;
         EXPECT_NE(log.find("Downloading firmware... PASSED"), std::string::npos) << log;
-        EXPECT_EQ(Entries(record), std::vector<std::string>{c.recorded});
+        EXPECT_EQ(Images(record), std::vector<std::string>{c.recorded});
         const std::string got = testsupport::ReadFile(record / c.recorded);
         const std::string want = TransferOf(testsupport::ReadFile(image));
         EXPECT_TRUE(got == want) << FirstDifference(got, want);
@@ -131,7 +140,7 @@ TEST_F(StationRkt, ImageOfAnotherHardwareIsRefusedAndNothingArrives) {
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         const std::string log = testsupport::ReadFile(bin / "rkt.log");
         EXPECT_NE(log.find("Veriying the hardware version... FAILED"), std::string::npos) << log;
-        EXPECT_TRUE(Entries(record).empty());
+        EXPECT_TRUE(Images(record).empty());
         ExpectNothingLeft(run);
         std::filesystem::remove(bin / "rkt.log");
     }

@@ -8,6 +8,7 @@
 
 #include <QJsonObject>
 
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -50,12 +51,16 @@ class StationTavisto : public ::testing::Test {
     // `script` runs in the station with "$T" naming tavisto, in a working
     // directory of its own (where LogQVO.txt goes), offscreen, with its own
     // lock directory and a beep that goes to a file.
-    StationRun InStation(const std::string &stationText, const std::string &script) {
+    // With `record`, station-sim's record goes there.
+    StationRun InStation(const std::string &stationText, const std::string &script,
+                         const std::filesystem::path &record = {}) {
         std::vector<std::string> args;
         if (!stationText.empty()) {
             testsupport::WriteFile(files / "t.station", stationText);
             args = {"--station", (files / "t.station").string()};
         }
+        if (!record.empty())
+            args.insert(args.end(), {"--record", record.string()});
         std::filesystem::remove(files / "work/LogQVO.txt");
         args.insert(args.end(), {"--", "sh", "-c", "cd \"$0\" && T=\"$1\" && " + script,
                                  (files / "work").string(), BuildProgram("ui/tavisto").string()});
@@ -101,8 +106,36 @@ TEST_F(StationTavisto, EveryKindOfTheDefaultStationPasses) {
     for (const auto &c : cases)
         script += "\"$T\" --run --kind " + c.kind + " --version 01.05 --steps " + c.steps +
                   "; echo \"status $?\"; ";
-    const StationRun run = InStation("", script);
+    const StationRun run = InStation("", script, files / "record");
     EXPECT_EQ(run.status, 0) << run.err;
+
+    // Each card with a page to write, from the simulator's side: the test's
+    // pattern went onto page 9, then the page's own bytes back, and that is
+    // what the card holds now.
+    const std::string cards = testsupport::ReadFile(files / "record/cards.txt");
+    for (const char *where : {"pcsc-0", "pcsc-1", "COM3", "COM4"}) {
+        SCOPED_TRACE(where);
+        // The words after "<where> start|write|end" of each of its lines.
+        std::map<std::string, std::vector<std::vector<std::string>>> lines;
+        std::istringstream in(cards);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string who, what;
+            words >> who >> what;
+            if (who == where)
+                lines[what].emplace_back(std::istream_iterator<std::string>(words),
+                                         std::istream_iterator<std::string>());
+        }
+        ASSERT_EQ(lines["start"].size(), 1u) << cards;
+        ASSERT_EQ(lines["end"].size(), 1u) << cards;
+        EXPECT_EQ(lines["end"][0], lines["start"][0]);
+        // The UID, then the pages from 0.
+        ASSERT_EQ(lines["start"][0].size(), 17u) << cards;
+        const std::string page9 = lines["start"][0][1 + 9];
+        EXPECT_EQ(lines["write"],
+                  (std::vector<std::vector<std::string>>{{"9", "31323334"}, {"9", page9}}))
+            << cards;
+    }
 
     const std::string log = Log();
     std::vector<std::string> records;

@@ -50,3 +50,8 @@ if(TARGET tavisto)
     add_dependencies(station_sim_tavisto_test station-sim tavisto)
     add_dependencies(station_sim_tavisto_cards_test station-sim tavisto)
 endif()
+
+# The cards station-sim's record tells of.
+kit_add_test(NAME station_sim_card_record_test LABEL unit
+    SOURCES CardRecordTest.cpp
+    LIBS station_sim_lib)

@@ -158,6 +158,68 @@ sample_image() { as_operator "$VBENCH_BUILD/rkt/make-sample-image" --serial "$fw
 # Page 9 of the card on the PC/SC reader $1, read through pcscd, in hex.
 page9() { as_operator "$VBENCH_BUILD/vbench/vbench-read-page" "$1" 9 || fail "page 9 of $1 unreadable"; }
 
+# What the emulator says of a card after a bench step (station-sim's
+# cards.txt, written when the step's function has returned, so these belong
+# to the scenario's own pass): card_page STEP WHERE start|end N prints page N
+# of the card at WHERE (ftdi-0, acm-1, pcsc-0... in the station file's order)
+# as the step began or ended; card_writes STEP WHERE N prints the bytes each
+# write to page N put there, in order, one a line.
+card_page() {
+    local cards=$out/$1/cards.txt
+    [ -f "$cards" ] || fail "no cards.txt in $VBENCH_OUT/$1/"
+    awk -v where="$2" -v when="$3" -v page="$4" '$1 == where && $2 == when { print $(4 + page) }' "$cards"
+}
+card_writes() { awk -v where="$2" -v page="$3" '$1 == where && $2 == "write" && $3 == page { print $4 }' "$out/$1/cards.txt"; }
+
+# Page 9 of each card named, from the emulator's side: the test's pattern
+# went onto it and then the page's own bytes, as many times as $2 says (the
+# passing tests of that card in the step), and the card ends the step with
+# the bytes it began with.
+page9_restored() {
+    local step=$1 times=$2 where start writes expected
+    shift 2
+    for where in "$@"; do
+        start=$(card_page "$step" "$where" start 9)
+        [ -n "$start" ] || fail "$step: no card $where in the emulator's record"
+        writes=$(card_writes "$step" "$where" 9 | tr '\n' ' ')
+        expected=$(for _ in $(seq "$times"); do printf '31323334 %s ' "$start"; done)
+        echo "$step: page 9 of the card at $where: $start, written $writes"
+        [ "$writes" = "$expected" ] || fail "$step: page 9 of the card at $where took \"$writes\", not \"$expected\""
+        [ "$(card_page "$step" "$where" end 9)" = "$start" ] ||
+            fail "$step: page 9 of the card at $where ends as $(card_page "$step" "$where" end 9), not $start"
+    done
+}
+
+# The operator's test records (tavisto-records.jsonl, one compact JSON
+# object a line) as the bench step $1 left them: record STEP N prints the
+# N-th from the end.
+record() { tail -n "$2" "$out/$1/tavisto-records.jsonl" | head -1; }
+# json_value JSON KEY: the value of KEY as written (a string with its
+# quotes, true, false, null, a number or a flat object) in compact JSON
+# where KEY appears once.
+json_value() { sed -n "s/.*\"$2\":\(\"[^\"]*\"\|true\|false\|null\|-\?[0-9.]\+\|{[^{}]*}\).*/\1/p" <<<"$1"; }
+
+# The step $1 pulled its reader out in its last test but one and then
+# passed: the records say so.
+pull_recorded() {
+    local pulled next
+    pulled=$(record "$1" 2)
+    next=$(record "$1" 1)
+    [ "$(json_value "$pulled" removed)" = true ] || fail "$1: the pulled test's record does not say removed: $pulled"
+    [ "$(json_value "$next" removed)" = false ] || fail "$1: the passing test's record says removed: $next"
+}
+
+# The loader's record $1 holds what rkt sent of $fw_image: the payload, 0xFF
+# up to the last whole block, then the header.
+loader_holds_image() {
+    local got=$1 padding
+    padding=$(($(stat -c %s "$got") - $(stat -c %s "$fw_image")))
+    [ "$padding" -ge 0 ] && [ "$padding" -lt 1024 ] || fail "the loader holds $(stat -c %s "$got") bytes"
+    (tail -c +4097 "$fw_image" && head -c "$padding" /dev/zero | tr '\0' '\377' &&
+        head -c 4096 "$fw_image") >/tmp/expected
+    cmp "$got" /tmp/expected || fail "the loader's $got holds other bytes than rkt sent"
+}
+
 # expect TEXT WORDS: TEXT holds WORDS as they stand.
 expect() { grep -qF -- "$2" <<<"$1" || fail "expected \"$2\" in:"$'\n'"$1"; }
 

@@ -2,6 +2,8 @@
 # restored) passes as the operator runs it on each of the bench's four
 # readers: two serial readers on their COM names behind the adapters, at
 # their own baud rates, and both USB readers through libccid's USB driver.
+# The emulator's record shows each card took the pattern and got its own
+# bytes back.
 . "$(dirname "$0")/lib.sh"
 
 test_each_reader() {
@@ -36,3 +38,8 @@ test_each_reader() {
 
 outside_bench && prepare_bench
 bench bench.station test_each_reader
+if outside_bench; then
+    step "page 9 of each card, from the emulator's side"
+    # Varnex serial (FT232R), NFC serial (CDC-ACM), Varnex USB, NFC USB.
+    page9_restored test_each_reader 1 ftdi-0 acm-1 pcsc-0 pcsc-1
+fi
