@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,78 @@ bool SameFile(int fd, const struct stat &status, const FilePosition &p) {
            Sha1Hex(tail) == p.lastLineSha1;
 }
 
+namespace {
+
+// One batch's lines read and checked, with what to say about them.
+struct ReadBatch {
+    FilePosition from; // where it starts
+    FilePosition end;  // after its last complete line, tail noted
+    std::vector<StagedRecord> records;
+    std::vector<std::string> notes; // FILE:LINE: reason of the bad lines, in order
+    std::int64_t lines = 0;         // complete lines taken
+    std::int64_t bad = 0;
+    bool halfLine = false;
+    bool full = false;     // it holds a whole batch: more may follow
+    int error = 0;         // errno of a read that failed
+    bool tailLost = false; // its last line could not be read again
+};
+
+// Reads up to `size` records from `from` on. Pure over the file's bytes, so
+// that it can run ahead in a thread of its own while the database stores
+// the batch before.
+ReadBatch ReadBatchAt(int fd, const std::string &path, const FilePosition &from, std::size_t size) {
+    ReadBatch batch;
+    batch.from = from;
+    LineReader reader(fd, from.position, from.line, kMaxRecordLineBytes);
+    std::string line;
+    while (batch.records.size() < size) {
+        const LineReader::Got got = reader.Next(&line);
+        if (got == LineReader::Got::End)
+            break;
+        if (got == LineReader::Got::Partial) {
+            batch.halfLine = true;
+            batch.notes.push_back(path + ":" + std::to_string(reader.LineNumber() + 1) +
+                                  ": a half line at the end (no newline yet): it is shipped "
+                                  "once it is complete");
+            break;
+        }
+        if (got == LineReader::Got::Error) {
+            batch.error = reader.Errno();
+            return batch;
+        }
+        ++batch.lines;
+        if (got == LineReader::Got::TooLong) {
+            ++batch.bad;
+            batch.notes.push_back(path + ":" + std::to_string(reader.LineNumber()) +
+                                  ": longer than " + std::to_string(kMaxRecordLineBytes) +
+                                  " bytes");
+            continue;
+        }
+        RecordLineResult read = ReadRecordLine(line);
+        if (!read.record) {
+            ++batch.bad;
+            batch.notes.push_back(path + ":" + std::to_string(reader.LineNumber()) + ": " +
+                                  read.reason);
+            continue;
+        }
+        batch.records.push_back({reader.LineNumber(), std::move(*read.record), std::move(line)});
+    }
+    batch.full = batch.records.size() == size;
+    batch.end = from;
+    batch.end.position = reader.Offset();
+    batch.end.line = reader.LineNumber();
+    if (batch.lines > 0 && !NoteFileTail(fd, reader.LineStart(), &batch.end))
+        batch.tailLost = true;
+    return batch;
+}
+
+bool SameStart(const FilePosition &a, const FilePosition &b) {
+    return a.device == b.device && a.inode == b.inode && a.position == b.position &&
+           a.line == b.line;
+}
+
+} // namespace
+
 bool ShipFile(RecordsDatabase &db, const std::string &path, const ShipOptions &options,
               ShipTotals *totals, std::string *why) {
     // Without blocking: a FIFO in the file's place must not hold the ship.
@@ -102,55 +175,42 @@ bool ShipFile(RecordsDatabase &db, const std::string &path, const ShipOptions &o
         return false;
     }
     const std::string source = FileSource(options.host, path);
+    // The next batch, read while the database stores this one (the client's
+    // parsing and the server's work each take a core). It is used only when
+    // the position the database holds, read under the file's lock, is where
+    // it starts; else it is read again from there.
+    std::future<ReadBatch> ahead;
     for (bool more = true; more;) {
         std::optional<FilePosition> known;
         if (!db.BeginFile(source, &known, why))
             return false;
-        FilePosition position = StartOf(fd.get(), path, known, status, options);
-        LineReader reader(fd.get(), position.position, position.line, kMaxRecordLineBytes);
-        std::vector<StagedRecord> batch;
-        std::int64_t lines = 0;
-        std::string line;
-        more = false;
-        while (batch.size() < options.batch) {
-            const LineReader::Got got = reader.Next(&line);
-            const std::string where = path + ":" + std::to_string(reader.LineNumber() + 1);
-            if (got == LineReader::Got::End)
-                break;
-            if (got == LineReader::Got::Partial) {
-                totals->halfLine = true;
-                options.note(where + ": a half line at the end (no newline yet): it is shipped "
-                                     "once it is complete");
-                break;
-            }
-            if (got == LineReader::Got::Error) {
-                db.Rollback();
-                *why = path + ": " + std::strerror(reader.Errno());
-                return false;
-            }
-            ++lines;
-            const std::string at = path + ":" + std::to_string(reader.LineNumber());
-            if (got == LineReader::Got::TooLong) {
-                ++totals->bad;
-                options.note(at + ": longer than " + std::to_string(kMaxRecordLineBytes) +
-                             " bytes");
-                continue;
-            }
-            RecordLineResult read = ReadRecordLine(line);
-            if (!read.record) {
-                ++totals->bad;
-                options.note(at + ": " + read.reason);
-                continue;
-            }
-            batch.push_back({reader.LineNumber(), std::move(*read.record), line});
+        const FilePosition position = StartOf(fd.get(), path, known, status, options);
+        ReadBatch batch;
+        if (ahead.valid()) {
+            batch = ahead.get();
+            if (!SameStart(batch.from, position))
+                batch = ReadBatchAt(fd.get(), path, position, options.batch);
+        } else {
+            batch = ReadBatchAt(fd.get(), path, position, options.batch);
         }
-        if (lines == 0) {
+        for (const std::string &note : batch.notes)
+            options.note(note);
+        totals->bad += batch.bad;
+        totals->halfLine = totals->halfLine || batch.halfLine;
+        if (batch.error != 0 || batch.tailLost) {
+            db.Rollback();
+            *why = path + ": " +
+                   (batch.error != 0 ? std::strerror(batch.error) : "could not be read again");
+            return false;
+        }
+        if (batch.lines == 0) {
             // A file found replaced or cut to nothing is noted once: its new
             // identity is kept.
+            FilePosition emptied = position;
             const bool replaced =
                 known && (known->position != position.position || known->inode != position.inode);
-            if (replaced && !(NoteFileTail(fd.get(), 0, &position) &&
-                              db.SavePosition(source, position, why) && db.Commit(why))) {
+            if (replaced && !(NoteFileTail(fd.get(), 0, &emptied) &&
+                              db.SavePosition(source, emptied, why) && db.Commit(why))) {
                 db.Rollback();
                 return false;
             }
@@ -158,27 +218,25 @@ bool ShipFile(RecordsDatabase &db, const std::string &path, const ShipOptions &o
                 db.Rollback();
             break;
         }
-        more = batch.size() == options.batch;
+        more = batch.full;
+        if (more)
+            ahead = std::async(std::launch::async, ReadBatchAt, fd.get(), path, batch.end,
+                               options.batch);
         std::int64_t added = 0;
         std::vector<DuplicateRecord> duplicates;
-        position.position = reader.Offset();
-        position.line = reader.LineNumber();
-        if (!db.StoreRecords(batch, &added, &duplicates, why) ||
-            !NoteFileTail(fd.get(), reader.LineStart(), &position)) {
-            if (why->empty())
-                *why = path + ": could not be read again";
+        if (!db.StoreRecords(batch.records, &added, &duplicates, why)) {
             db.Rollback();
             return false;
         }
         for (const DuplicateRecord &d : duplicates)
             options.note(path + ":" + std::to_string(d.line) + ": id " + d.id +
                          " is in the database with other content: the first is kept");
-        if (!db.SavePosition(source, position, why) || !db.Commit(why)) {
+        if (!db.SavePosition(source, batch.end, why) || !db.Commit(why)) {
             db.Rollback();
             return false;
         }
         totals->added += added;
-        totals->already += static_cast<std::int64_t>(batch.size()) - added;
+        totals->already += static_cast<std::int64_t>(batch.records.size()) - added;
         totals->duplicates += static_cast<std::int64_t>(duplicates.size());
     }
     return true;

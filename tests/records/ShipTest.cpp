@@ -53,23 +53,80 @@ TEST_F(ShipTest, ShippingTwiceOrAGrownFileStoresEachRecordOnce) {
     EXPECT_EQ(r.out, "tavisto-records.jsonl: 2 new, 0 already shipped, 0 bad lines, 0 duplicates\n")
         << r.err;
     ExpectRecordsOnce(5);
-    EXPECT_EQ(Sql("SELECT version FROM records_schema ORDER BY 1"), "1\n2\n3\n");
+    EXPECT_EQ(Sql("SELECT version FROM records_schema ORDER BY 1"), "1\n2\n3\n4\n");
     EXPECT_EQ(Sql("SELECT position, line FROM shipped_file"),
               std::to_string(std::filesystem::file_size(work_ / "tavisto-records.jsonl")) + "|5\n");
 }
 
-// A database whose schema is a version behind is brought up to date by the
-// next ship, its records included: here the readers' first tests, which
-// migration 3 gathers from the records already there.
+// A database whose schema is versions behind is brought up to date by the
+// next ship, its records included: the readers' first tests and the day
+// sums, which migrations 3 and 4 gather from the records already there.
 TEST_F(ShipTest, AnOlderSchemaIsMigratedWithTheRecordsItHolds) {
     Append("f.jsonl", Lines(1, 4));
     ASSERT_EQ(Ship({"f.jsonl"}).status, 0);
-    Sql("DROP TABLE reader_first CASCADE; DELETE FROM records_schema WHERE version = 3");
+    Sql("DROP FUNCTION test_record_changed CASCADE; DROP FUNCTION record_sums_sql;"
+        "DROP TABLE reader_first, yield_day, step_failures_day CASCADE;"
+        "DELETE FROM records_schema WHERE version >= 3");
     Append("f.jsonl", Lines(5, 6));
     const ChildResult r = Ship({"f.jsonl"});
     ASSERT_EQ(r.status, 0) << Describe(r);
-    EXPECT_EQ(Sql("SELECT max(version) FROM records_schema"), "3\n");
+    EXPECT_EQ(Sql("SELECT max(version) FROM records_schema"), "4\n");
     EXPECT_EQ(Sql("SELECT sum(readers), sum(passed_first) FROM first_pass_daily"), "6|6\n");
+    EXPECT_EQ(Sql("SELECT sum(tested), sum(passed) FROM yield_daily"), "6|6\n");
+}
+
+// The views read sums kept per day; whoever deletes or changes records
+// (a purge of old ones, a fix by hand in psql) finds them in step with the
+// records, as if counted from them.
+TEST_F(ShipTest, TheViewsFollowRecordsDeletedOrChanged) {
+    std::string lines;
+    for (int n = 1; n <= 12; ++n) {
+        TestRecordLine r;
+        r.id = TestUuid(n);
+        r.start = "2026-03-0" + std::to_string(1 + n % 3) + "T08:00:00.000Z";
+        r.kind = n % 4 ? "nfc-usb" : "";
+        r.psn = std::to_string(n % 5);
+        if (n % 6 == 0)
+            r.passed.reset();
+        else if (n % 2)
+            r.passed = false, r.failedStep = n % 3 ? "Get UID" : "Connect Card";
+        lines += RecordJson(r) + "\n";
+    }
+    Append("f.jsonl", lines);
+    ASSERT_EQ(Ship({"f.jsonl"}).status, 0);
+    // The views as they were before the sums: counted from the records.
+    const std::string counted =
+        "SELECT 'y', (started AT TIME ZONE 'UTC')::date, station, kind, count(passed), "
+        "count(*) FILTER (WHERE passed), NULL FROM test_record GROUP BY 2, 3, 4 "
+        "UNION ALL SELECT 'f', (r.started AT TIME ZONE 'UTC')::date, r.station, r.kind, "
+        "count(*), NULL, s->>'name' FROM test_record r, jsonb_array_elements(r.doc->'steps') s "
+        "WHERE r.passed = false AND s->>'outcome' = 'FAIL' AND s->>'name' <> 'Summary' "
+        "GROUP BY 2, 3, 4, 7 "
+        "UNION ALL SELECT 'r', (started AT TIME ZONE 'UTC')::date, station, kind, count(*), "
+        "count(*) FILTER (WHERE passed), NULL FROM (SELECT DISTINCT ON (kind, coalesce(psn, "
+        "id::text)) * FROM test_record WHERE passed IS NOT NULL ORDER BY kind, "
+        "coalesce(psn, id::text), started, id) first GROUP BY 2, 3, 4 ORDER BY 1, 2, 3, 4, 7";
+    const std::string viewed =
+        "SELECT 'y', day, station, kind, tested, passed, NULL FROM yield_daily "
+        "UNION ALL SELECT 'f', day, station, kind, failed, NULL, step FROM failures_by_step "
+        "UNION ALL SELECT 'r', day, station, kind, readers, passed_first, NULL "
+        "FROM first_pass_daily ORDER BY 1, 2, 3, 4, 7";
+    EXPECT_EQ(Sql(viewed), Sql(counted));
+    const std::vector<std::string> changes{
+        // The first test of reader 1 goes: its second becomes its first.
+        "DELETE FROM test_record WHERE id = '" + TestUuid(1) + "'",
+        "UPDATE test_record SET passed = true WHERE id = '" + TestUuid(3) + "'",
+        "UPDATE test_record SET started = started - interval '2 days', station = 'bench-2' "
+        "WHERE psn = '2'",
+        "DELETE FROM test_record WHERE started < '2026-03-02'",
+    };
+    for (const std::string &change : changes) {
+        SCOPED_TRACE(change);
+        Sql(change);
+        EXPECT_EQ(Sql(viewed), Sql(counted));
+    }
+    Sql("TRUNCATE test_record");
+    EXPECT_EQ(Sql(viewed), "");
 }
 
 TEST_F(ShipTest, TheFilesOfSeveralStationsInOneShip) {
