@@ -168,10 +168,12 @@ int Ship(const Options &options) {
     ship.note = Note;
     ship.batch = options.batch;
     int status = kExitOk;
-    for (const std::string &file : options.files) {
+    Shipper shipper(db, ship, options.files);
+    for (std::size_t i = 0; i < options.files.size(); ++i) {
+        const std::string &file = options.files[i];
         ShipTotals totals;
         std::string why;
-        const bool ok = ShipFile(db, file, ship, &totals, &why);
+        const bool ok = shipper.Ship(i, &totals, &why);
         std::printf("%s: %lld new, %lld already shipped, %lld bad lines, %lld duplicates\n",
                     file.c_str(), static_cast<long long>(totals.added),
                     static_cast<long long>(totals.already), static_cast<long long>(totals.bad),

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,20 +90,6 @@ bool SameFile(int fd, const struct stat &status, const FilePosition &p) {
 
 namespace {
 
-// One batch's lines read and checked, with what to say about them.
-struct ReadBatch {
-    FilePosition from; // where it starts
-    FilePosition end;  // after its last complete line, tail noted
-    std::vector<StagedRecord> records;
-    std::vector<std::string> notes; // FILE:LINE: reason of the bad lines, in order
-    std::int64_t lines = 0;         // complete lines taken
-    std::int64_t bad = 0;
-    bool halfLine = false;
-    bool full = false;     // it holds a whole batch: more may follow
-    int error = 0;         // errno of a read that failed
-    bool tailLost = false; // its last line could not be read again
-};
-
 // Reads up to `size` records from `from` on. Pure over the file's bytes, so
 // that it can run ahead in a thread of its own while the database stores
 // the batch before.
@@ -161,8 +146,95 @@ bool SameStart(const FilePosition &a, const FilePosition &b) {
 
 } // namespace
 
-bool ShipFile(RecordsDatabase &db, const std::string &path, const ShipOptions &options,
-              ShipTotals *totals, std::string *why) {
+Shipper::Shipper(RecordsDatabase &db, ShipOptions options, std::vector<std::string> files)
+    : db_(db), options_(std::move(options)), files_(std::move(files)) {
+    // Where the database last had each file; a file it cannot tell is read
+    // from its start (and read again when the database says otherwise).
+    std::vector<std::optional<FilePosition>> known(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        std::string ignored;
+        db_.ReadPosition(FileSource(options_.host, files_[i]), &known[i], &ignored);
+    }
+    reader_ = std::thread(&Shipper::ReadAhead, this, std::move(known));
+}
+
+Shipper::~Shipper() {
+    {
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    reader_.join();
+}
+
+bool Shipper::Put(Ahead ahead) {
+    std::unique_lock lock(mutex_);
+    // Two batches ahead keep the database busy; more would only hold memory.
+    changed_.wait(lock, [&] { return stop_ || queue_.size() < 2; });
+    if (stop_)
+        return false;
+    queue_.push_back(std::move(ahead));
+    changed_.notify_all();
+    return true;
+}
+
+void Shipper::ReadAhead(std::vector<std::optional<FilePosition>> known) {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        {
+            const std::lock_guard lock(mutex_);
+            reading_ = i;
+        }
+        changed_.notify_all();
+        const Fd fd(open(files_[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status {};
+        // A file that cannot be read here is read by the ship, which says why.
+        if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        FilePosition from;
+        from.device = static_cast<std::int64_t>(status.st_dev);
+        from.inode = static_cast<std::int64_t>(status.st_ino);
+        if (known[i] && SameFile(fd.get(), status, *known[i]))
+            from = *known[i];
+        for (bool more = true; more;) {
+            ReadBatch batch = ReadBatchAt(fd.get(), files_[i], from, options_.batch);
+            more = batch.full && batch.error == 0 && !batch.tailLost;
+            from = batch.end;
+            if (!Put({i, std::move(batch)}))
+                return;
+        }
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        reading_ = files_.size();
+    }
+    changed_.notify_all();
+}
+
+std::optional<ReadBatch> Shipper::Take(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (!queue_.empty() && queue_.front().file < index) {
+            queue_.pop_front();
+            changed_.notify_all();
+        }
+        if (!queue_.empty()) {
+            if (queue_.front().file > index)
+                return std::nullopt;
+            ReadBatch batch = std::move(queue_.front().batch);
+            queue_.pop_front();
+            changed_.notify_all();
+            return batch;
+        }
+        if (reading_ > index)
+            return std::nullopt;
+        changed_.wait(lock);
+    }
+}
+
+bool Shipper::Ship(std::size_t index, ShipTotals *totals, std::string *why) {
+    RecordsDatabase &db = db_;
+    const ShipOptions &options = options_;
+    const std::string &path = files_.at(index);
     // Without blocking: a FIFO in the file's place must not hold the ship.
     const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
@@ -175,24 +247,15 @@ bool ShipFile(RecordsDatabase &db, const std::string &path, const ShipOptions &o
         return false;
     }
     const std::string source = FileSource(options.host, path);
-    // The next batch, read while the database stores this one (the client's
-    // parsing and the server's work each take a core). It is used only when
-    // the position the database holds, read under the file's lock, is where
-    // it starts; else it is read again from there.
-    std::future<ReadBatch> ahead;
     for (bool more = true; more;) {
         std::optional<FilePosition> known;
         if (!db.BeginFile(source, &known, why))
             return false;
         const FilePosition position = StartOf(fd.get(), path, known, status, options);
-        ReadBatch batch;
-        if (ahead.valid()) {
-            batch = ahead.get();
-            if (!SameStart(batch.from, position))
-                batch = ReadBatchAt(fd.get(), path, position, options.batch);
-        } else {
-            batch = ReadBatchAt(fd.get(), path, position, options.batch);
-        }
+        std::optional<ReadBatch> ahead = Take(index);
+        ReadBatch batch = ahead && SameStart(ahead->from, position)
+                              ? std::move(*ahead)
+                              : ReadBatchAt(fd.get(), path, position, options.batch);
         for (const std::string &note : batch.notes)
             options.note(note);
         totals->bad += batch.bad;
@@ -219,9 +282,6 @@ bool ShipFile(RecordsDatabase &db, const std::string &path, const ShipOptions &o
             break;
         }
         more = batch.full;
-        if (more)
-            ahead = std::async(std::launch::async, ReadBatchAt, fd.get(), path, batch.end,
-                               options.batch);
         std::int64_t added = 0;
         std::vector<DuplicateRecord> duplicates;
         if (!db.StoreRecords(batch.records, &added, &duplicates, why)) {
