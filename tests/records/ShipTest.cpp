@@ -140,6 +140,34 @@ TEST_F(ShipTest, TheFilesOfSeveralStationsInOneShip) {
               "bench-a|4\nbench-b|2\nbench-c|3\n");
 }
 
+// --jobs: the files shipped at once on connections of their own, each
+// file's line as it is done; a grown file again sends only its new records.
+TEST_F(ShipTest, JobsShipSeveralFilesAtOnceEachRecordOnce) {
+    std::vector<std::string> args{"--batch", "50", "--jobs", "3"};
+    for (int f = 0; f < 5; ++f) {
+        args.push_back("s" + std::to_string(f) + ".jsonl");
+        Append(args.back(), Lines(f * 300 + 1, f * 300 + 300, "bench-" + std::to_string(f)));
+    }
+    ChildResult r = Records([&] {
+        std::vector<std::string> all{"ship", "--db", conninfo_};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }());
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    for (int f = 0; f < 5; ++f)
+        EXPECT_NE(r.out.find("s" + std::to_string(f) +
+                             ".jsonl: 300 new, 0 already shipped, 0 bad lines, 0 duplicates\n"),
+                  std::string::npos)
+            << r.out;
+    ExpectRecordsOnce(1500);
+    EXPECT_EQ(Sql("SELECT sum(line) FROM shipped_file"), "1500\n");
+    EXPECT_EQ(Sql("SELECT sum(readers) FROM first_pass_daily"), "1500\n");
+    Append("s4.jsonl", Lines(1501, 1600, "bench-4"));
+    r = Records({"ship", "--db", conninfo_, "--jobs", "2", "s3.jsonl", "s4.jsonl"});
+    EXPECT_NE(r.out.find("s4.jsonl: 100 new, 0 already shipped"), std::string::npos) << r.out;
+    ExpectRecordsOnce(1600);
+}
+
 // Two ships at once, of the same file and of a file that shares records
 // with it in another order: each record once, neither ship fails.
 TEST_F(ShipTest, ShipsRunningAtOnceStoreEachRecordOnce) {
@@ -344,6 +372,8 @@ TEST_F(ShipTest, WrongArgumentsExitWithTwo) {
         {{"report", "f.jsonl"}, "report needs -o PAGE.html"},
         {{"report", "--since", "2026-02-30", "-o", "p.html"}, "is not a date"},
         {{"ship", "--batch", "0"}, "--batch 0 is not a number"},
+        {{"ship", "--jobs", "0"}, "--jobs 0 is not a number"},
+        {{"report", "--jobs", "2", "-o", "p.html"}, "--batch and --jobs are options of ship"},
         {{"ship", "--db"}, "--db needs a value"},
         {{"ship", "--nope"}, "unknown option --nope"},
     };
