@@ -104,28 +104,33 @@ std::string Trimmed(const char *message) {
     return text;
 }
 
-// COPY's text format: backslash, tab, newline and carriage return escaped.
+// COPY's text format: backslash, tab, newline and carriage return escaped;
+// the runs between them appended whole.
 void AppendCopyField(std::string &out, std::string_view value) {
-    for (;;) {
-        const std::size_t special = value.find_first_of("\\\t\n\r");
-        out.append(value.substr(0, special));
-        if (special == std::string_view::npos)
-            return;
-        switch (value[special]) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char *escaped = nullptr;
+        switch (value[i]) {
         case '\\':
-            out += "\\\\";
+            escaped = "\\\\";
             break;
         case '\t':
-            out += "\\t";
+            escaped = "\\t";
             break;
         case '\n':
-            out += "\\n";
+            escaped = "\\n";
+            break;
+        case '\r':
+            escaped = "\\r";
             break;
         default:
-            out += "\\r";
+            continue;
         }
-        value.remove_prefix(special + 1);
+        out.append(value.substr(run, i - run));
+        out += escaped;
+        run = i + 1;
     }
+    out.append(value.substr(run));
 }
 
 void AppendCopyNullable(std::string &out, const std::string &value) {

@@ -46,7 +46,10 @@ ON CONFLICT (day, station, kind, step) DO UPDATE SET failed = f.failed + exclude
 $q$, rows, sign)
 $fn$;
 
-CREATE FUNCTION test_record_changed() RETURNS trigger LANGUAGE plpgsql AS $fn$
+-- With the search path of the migration, whatever the writer's: the sums
+-- land beside the records.
+CREATE FUNCTION test_record_changed() RETURNS trigger LANGUAGE plpgsql
+SET search_path FROM CURRENT AS $fn$
 BEGIN
     IF TG_OP = 'TRUNCATE' THEN
         TRUNCATE yield_day, step_failures_day, reader_first;

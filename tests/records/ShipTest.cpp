@@ -287,6 +287,24 @@ TEST_F(ShipTest, TwoRecordsWithOneIdKeepTheFirstAndReportTheSecond) {
     EXPECT_EQ(Sql("SELECT passed FROM test_record WHERE id = '" + TestUuid(1) + "'"), "t\n");
 }
 
+// COPY's text format gives a tab, a backslash and a carriage return a
+// meaning of their own: in a record (JSON's whitespace, escapes in its
+// strings) they arrive as written.
+TEST_F(ShipTest, TabsBackslashesAndCarriageReturnsArriveAsWritten) {
+    TestRecordLine r;
+    r.id = TestUuid(1);
+    r.station = "bench\\t\\\\7\\r\\n"; // JSON escapes: tab, backslash, CR, LF
+    std::string line = RecordJson(r);
+    line.insert(1, "\t");
+    line += "\r";
+    Append("f.jsonl", line + "\n");
+    const ChildResult shipped = Ship({"f.jsonl"});
+    ASSERT_EQ(shipped.status, 0) << Describe(shipped);
+    EXPECT_EQ(Sql("SELECT station = E'bench\\t\\\\7\\r\\n', doc->>'station' = station, "
+                  "doc->>'psnHex' FROM test_record"),
+              "t|t|12AB34CD\n");
+}
+
 TEST_F(ShipTest, RecordsWithoutIdGetANameUuidAndTheirHostAsStation) {
     TestRecordLine old;
     old.host = "old-host";
