@@ -54,8 +54,16 @@ TEST_F(ShipTest, ShippingTwiceOrAGrownFileStoresEachRecordOnce) {
         << r.err;
     ExpectRecordsOnce(5);
     EXPECT_EQ(Sql("SELECT version FROM records_schema ORDER BY 1"), "1\n2\n3\n4\n");
+    // Named twice in one ship: the second is read ahead from where the file
+    // was before the first, and read again from where the first left it.
+    Append("tavisto-records.jsonl", Lines(6, 7));
+    r = Ship({"tavisto-records.jsonl", "tavisto-records.jsonl"});
+    EXPECT_EQ(r.out, "tavisto-records.jsonl: 2 new, 0 already shipped, 0 bad lines, 0 duplicates\n"
+                     "tavisto-records.jsonl: 0 new, 0 already shipped, 0 bad lines, 0 duplicates\n")
+        << r.err;
+    ExpectRecordsOnce(7);
     EXPECT_EQ(Sql("SELECT position, line FROM shipped_file"),
-              std::to_string(std::filesystem::file_size(work_ / "tavisto-records.jsonl")) + "|5\n");
+              std::to_string(std::filesystem::file_size(work_ / "tavisto-records.jsonl")) + "|7\n");
 }
 
 // A database whose schema is versions behind is brought up to date by the
