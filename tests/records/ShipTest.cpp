@@ -66,21 +66,28 @@ TEST_F(ShipTest, ShippingTwiceOrAGrownFileStoresEachRecordOnce) {
               std::to_string(std::filesystem::file_size(work_ / "tavisto-records.jsonl")) + "|7\n");
 }
 
-// A database whose schema is versions behind is brought up to date by the
-// next ship, its records included: the readers' first tests and the day
-// sums, which migrations 3 and 4 gather from the records already there.
+// A database whose schema is versions behind (here the first, with its
+// records) is brought up to date by the next ship, its records included:
+// the readers' first tests and the day sums, which migrations 3 and 4
+// gather from the records already there.
 TEST_F(ShipTest, AnOlderSchemaIsMigratedWithTheRecordsItHolds) {
-    Append("f.jsonl", Lines(1, 4));
+    TestRecordLine failed;
+    failed.id = TestUuid(7);
+    failed.passed = false;
+    failed.failedStep = "Get UID";
+    Append("f.jsonl", Lines(1, 4) + RecordJson(failed) + "\n");
     ASSERT_EQ(Ship({"f.jsonl"}).status, 0);
-    Sql("DROP FUNCTION test_record_changed CASCADE; DROP FUNCTION record_sums_sql;"
+    Sql("DROP FUNCTION test_record_changed CASCADE;"
         "DROP TABLE reader_first, yield_day, step_failures_day CASCADE;"
-        "DELETE FROM records_schema WHERE version >= 3");
+        "DROP VIEW IF EXISTS yield_daily, failures_by_step, first_pass_daily, failed_test;"
+        "DELETE FROM records_schema WHERE version >= 2");
     Append("f.jsonl", Lines(5, 6));
     const ChildResult r = Ship({"f.jsonl"});
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(Sql("SELECT max(version) FROM records_schema"), "4\n");
-    EXPECT_EQ(Sql("SELECT sum(readers), sum(passed_first) FROM first_pass_daily"), "6|6\n");
-    EXPECT_EQ(Sql("SELECT sum(tested), sum(passed) FROM yield_daily"), "6|6\n");
+    EXPECT_EQ(Sql("SELECT sum(readers), sum(passed_first) FROM first_pass_daily"), "7|6\n");
+    EXPECT_EQ(Sql("SELECT sum(tested), sum(passed) FROM yield_daily"), "7|6\n");
+    EXPECT_EQ(Sql("SELECT step, failed FROM failures_by_step"), "Get UID|1\n");
 }
 
 // The views read sums kept per day; whoever deletes or changes records
