@@ -93,13 +93,15 @@ CREATE TRIGGER test_record_truncated AFTER TRUNCATE ON test_record
     FOR EACH STATEMENT EXECUTE FUNCTION test_record_changed('0');
 
 -- The records already there: reader_first has them (migration 3 and the
--- ships since), the failed steps are what the view still counts.
+-- ships since), the failed steps are what the view still counts (a kind
+-- written as '' by some other writer counts as none).
 INSERT INTO yield_day (day, station, kind, records, tested, passed)
 SELECT (started AT TIME ZONE 'UTC')::date, station, coalesce(kind, ''),
        count(*), count(passed), count(*) FILTER (WHERE passed)
 FROM test_record GROUP BY 1, 2, 3;
 INSERT INTO step_failures_day (day, station, kind, step, failed)
-SELECT day, station, coalesce(kind, ''), step, failed FROM failures_by_step;
+SELECT day, station, coalesce(kind, ''), step, sum(failed) FROM failures_by_step
+GROUP BY 1, 2, 3, 4;
 
 CREATE OR REPLACE VIEW yield_daily AS
 SELECT day, station, nullif(kind, '') AS kind, tested, passed
