@@ -1,7 +1,10 @@
 // Shipping test records into PostgreSQL, measured side by side in one run:
-// tavisto-records ship (COPY, batches of one transaction) against one INSERT
-// per record (each its own transaction, as a naive client does), and the time
-// of a yield page made from the database's views over all the records.
+// tavisto-records ship (COPY, batches of one transaction), on one connection
+// and with --jobs 2, against one INSERT per record (each its own
+// transaction, as a naive client does), and the time of a yield page made
+// from the database's views over all the records. Each line shows the
+// machine's load average (1 minute) when it started: the machine may be
+// shared.
 //
 //   records_bench [RECORDS [FILES [INSERTS]]]
 //     RECORDS  records in all (default 1000000), spread over FILES station
@@ -60,6 +63,14 @@ std::string Record(long n, int station) {
            "\",\"reason\":" + (pass ? "null" : "\"Test FAIL\"") + "}";
 }
 
+// The 1-minute load average, as uptime shows it.
+std::string Load() {
+    std::ifstream in("/proc/loadavg");
+    std::string load;
+    in >> load;
+    return load;
+}
+
 testsupport::ChildResult RunRecords(const std::vector<std::string> &args) {
     testsupport::ChildOptions options;
     options.argv = {std::string(KIT_BUILD_DIR) + "/records/tavisto-records"};
@@ -74,6 +85,7 @@ int main(int argc, char **argv) {
     const long records = argc > 1 ? std::atol(argv[1]) : 1000000;
     const int files = argc > 2 ? std::atoi(argv[2]) : 100;
     const long inserts = argc > 3 ? std::atol(argv[3]) : 50000;
+    std::printf("load before the run: %s\n", Load().c_str());
     // Every commit flushed, as on a real server: what a commit per record costs.
     testsupport::PostgresServer server(true);
     if (!server.Running()) {
@@ -94,16 +106,28 @@ int main(int argc, char **argv) {
         }
     }
 
+    // ship over every file into a database of its own; its seconds, or -1.
+    auto ship = [&](const std::string &database, const std::vector<std::string> &options,
+                    std::string *load) {
+        std::vector<std::string> args{"ship", "--db", database};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), paths.begin(), paths.end());
+        *load = Load();
+        const Clock::time_point start = Clock::now();
+        const testsupport::ChildResult shipped = RunRecords(args);
+        const double seconds = Seconds(Clock::now() - start);
+        if (shipped.status != 0) {
+            std::fprintf(stderr, "records_bench: ship failed: %s\n", shipped.err.c_str());
+            return -1.0;
+        }
+        return seconds;
+    };
     const std::string copyDb = server.NewDatabase("by_copy");
-    std::vector<std::string> args{"ship", "--db", copyDb};
-    args.insert(args.end(), paths.begin(), paths.end());
-    const Clock::time_point shipStart = Clock::now();
-    const testsupport::ChildResult shipped = RunRecords(args);
-    const double shipSeconds = Seconds(Clock::now() - shipStart);
-    if (shipped.status != 0) {
-        std::fprintf(stderr, "records_bench: ship failed: %s\n", shipped.err.c_str());
+    std::string shipLoad, jobsLoad, insertLoad, reportLoad;
+    const double shipSeconds = ship(copyDb, {}, &shipLoad);
+    const double jobsSeconds = ship(server.NewDatabase("by_jobs"), {"--jobs", "2"}, &jobsLoad);
+    if (shipSeconds < 0 || jobsSeconds < 0)
         return 1;
-    }
 
     // One INSERT per record, each committed on its own, through the same
     // schema.
@@ -114,6 +138,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "records_bench: %s\n", why.c_str());
         return 1;
     }
+    insertLoad = Load();
     const Clock::time_point insertStart = Clock::now();
     for (const std::string &line : sample) {
         const ShipRecord r = *ReadRecordLine(line).record;
@@ -127,22 +152,26 @@ int main(int argc, char **argv) {
     }
     const double insertSeconds = Seconds(Clock::now() - insertStart);
 
+    reportLoad = Load();
     const Clock::time_point reportStart = Clock::now();
     const testsupport::ChildResult report =
         RunRecords({"report", "--db", copyDb, "-o", (dir / "page.html").string()});
     const double reportSeconds = Seconds(Clock::now() - reportStart);
 
     const double copyRate = records / shipSeconds;
+    const double jobsRate = records / jobsSeconds;
     const double insertRate = static_cast<double>(sample.size()) / insertSeconds;
     std::printf("records: %ld in %d files\n", records, files);
-    std::printf("%-36s %12s %10s %14s\n", "method", "records", "seconds", "records/s");
-    std::printf("%-36s %12ld %10.2f %14.0f\n", "tavisto-records ship (COPY, batches)", records,
-                shipSeconds, copyRate);
-    std::printf("%-36s %12zu %10.2f %14.0f\n", "one INSERT per record", sample.size(),
-                insertSeconds, insertRate);
-    std::printf("ship / single INSERTs: %.1f times the records per second\n",
-                copyRate / insertRate);
-    std::printf("report --db over %ld records: %.2f s (exit %d)\n", records, reportSeconds,
-                report.status);
+    std::printf("%-38s %10s %8s %10s %6s\n", "method", "records", "seconds", "records/s", "load");
+    std::printf("%-38s %10ld %8.2f %10.0f %6s\n", "tavisto-records ship (COPY, batches)", records,
+                shipSeconds, copyRate, shipLoad.c_str());
+    std::printf("%-38s %10ld %8.2f %10.0f %6s\n", "tavisto-records ship --jobs 2", records,
+                jobsSeconds, jobsRate, jobsLoad.c_str());
+    std::printf("%-38s %10zu %8.2f %10.0f %6s\n", "one INSERT per record", sample.size(),
+                insertSeconds, insertRate, insertLoad.c_str());
+    std::printf("ship / single INSERTs: %.1f times the records per second (--jobs 2: %.1f)\n",
+                copyRate / insertRate, jobsRate / insertRate);
+    std::printf("report --db over %ld records: %.2f s (exit %d, load %s)\n", records, reportSeconds,
+                report.status, reportLoad.c_str());
     return report.status == 0 ? 0 : 1;
 }

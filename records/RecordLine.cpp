@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -206,6 +207,36 @@ bool IsUtcTime(std::string_view text, std::string *day) {
     return true;
 }
 
+namespace {
+
+// The deepest nesting of objects and arrays, strings skipped. On the bytes
+// before the parser's first error it is the parser's own depth, so a line
+// it finds no deeper than the limit never trips the parser's depth guard,
+// and can be parsed without it (a callback on every value: a third of the
+// parse).
+int Nesting(std::string_view line) {
+    int level = 0, deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++level);
+        } else if (c == '}' || c == ']') {
+            --level;
+        }
+    }
+    return deepest;
+}
+
+} // namespace
+
 RecordLineResult ReadRecordLine(std::string_view line) {
     RecordLineResult result;
     if (line.size() > kMaxRecordLineBytes) {
@@ -227,7 +258,9 @@ RecordLineResult ReadRecordLine(std::string_view line) {
         }
         return true;
     };
-    const Json object = Json::parse(line.begin(), line.end(), depthGuard, false);
+    const Json object = Nesting(line) > kMaxRecordNesting
+                            ? Json::parse(line.begin(), line.end(), depthGuard, false)
+                            : Json::parse(line.begin(), line.end(), nullptr, false);
     if (tooDeep) {
         result.reason = "nested deeper than " + std::to_string(kMaxRecordNesting) + " levels";
         return result;

@@ -4,8 +4,10 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 
 namespace {
 
@@ -36,6 +38,15 @@ constexpr char kMakeStaging[] =
     "started timestamptz, passed boolean, psn text, doc jsonb) ON COMMIT DELETE ROWS";
 constexpr char kCopyStaging[] =
     "COPY record_batch (line, id, station, kind, started, passed, psn, doc) FROM STDIN";
+// Records new to the database go straight in (triggers keep reader_first
+// and the day sums), under a savepoint: when an id is there after all, the
+// batch takes the staged way.
+constexpr char kFreshSavepoint[] = "SAVEPOINT fresh_records";
+constexpr char kFreshRelease[] = "RELEASE SAVEPOINT fresh_records";
+constexpr char kFreshUndo[] = "ROLLBACK TO SAVEPOINT fresh_records";
+constexpr char kCopyFresh[] =
+    "COPY test_record (id, station, kind, started, passed, psn, doc) FROM STDIN";
+constexpr char kUniqueViolation[] = "23505";
 // Of two lines with one id the first is kept; in the order of the ids, so
 // that ships of files that share records, running at once, take their locks
 // in one order and never deadlock.
@@ -43,17 +54,6 @@ constexpr char kInsertStaged[] =
     "INSERT INTO test_record (id, station, kind, started, passed, psn, doc) "
     "SELECT id, station, kind, started, passed, psn, doc FROM record_batch ORDER BY id, line "
     "ON CONFLICT (id) DO NOTHING";
-// The batch's readers whose first test is now earlier than the one known,
-// taken from the records kept (of two with one id, the first).
-constexpr char kReaderFirst[] =
-    "INSERT INTO reader_first (kind, reader, id, started, station, passed) "
-    "SELECT DISTINCT ON (coalesce(t.kind, ''), coalesce(t.psn, t.id::text)) "
-    "coalesce(t.kind, ''), coalesce(t.psn, t.id::text), t.id, t.started, t.station, t.passed "
-    "FROM record_batch b JOIN test_record t ON t.id = b.id WHERE t.passed IS NOT NULL "
-    "ORDER BY coalesce(t.kind, ''), coalesce(t.psn, t.id::text), t.started, t.id "
-    "ON CONFLICT (kind, reader) DO UPDATE SET id = excluded.id, started = excluded.started, "
-    "station = excluded.station, passed = excluded.passed "
-    "WHERE (excluded.started, excluded.id) < (reader_first.started, reader_first.id)";
 constexpr char kDuplicates[] = "SELECT b.line, b.id FROM record_batch b "
                                "JOIN test_record t ON t.id = b.id WHERE t.doc <> b.doc "
                                "ORDER BY b.line";
@@ -63,9 +63,11 @@ constexpr char kDuplicates[] = "SELECT b.line, b.id FROM record_batch b "
 // The first-pass view sorts every tested record by reader: in memory, not
 // in files on disk, for this session only.
 constexpr char kReportMemory[] = "SET work_mem = '256MB'";
+// The records, tested and passed from the day sums, not from every record.
 constexpr char kYieldTotals[] = R"(
-SELECT count(*), count(passed), count(*) FILTER (WHERE passed) FROM test_record
-WHERE started >= coalesce(nullif($1, '')::date, '-infinity'::date)::timestamp AT TIME ZONE 'UTC'
+SELECT coalesce(sum(records), 0), coalesce(sum(tested), 0), coalesce(sum(passed), 0)
+FROM yield_day
+WHERE day >= coalesce(nullif($1, '')::date, '-infinity'::date)
   AND (nullif($2, '') IS NULL OR station = $2))";
 constexpr char kYieldFirstPass[] = R"(
 SELECT day::text, coalesce(kind, ''), sum(readers), sum(passed_first) FROM first_pass_daily
@@ -78,9 +80,8 @@ WHERE day >= coalesce(nullif($1, '')::date, '-infinity'::date)
   AND (nullif($2, '') IS NULL OR station = $2)
 GROUP BY 1 ORDER BY 1)";
 constexpr char kUntestedByStation[] = R"(
-SELECT station, count(*) FROM test_record
-WHERE passed IS NULL
-  AND started >= coalesce(nullif($1, '')::date, '-infinity'::date)::timestamp AT TIME ZONE 'UTC'
+SELECT station, sum(records - tested) FROM yield_day
+WHERE day >= coalesce(nullif($1, '')::date, '-infinity'::date)
   AND (nullif($2, '') IS NULL OR station = $2)
 GROUP BY 1)";
 constexpr char kYieldSteps[] = R"(
@@ -103,26 +104,33 @@ std::string Trimmed(const char *message) {
     return text;
 }
 
-// COPY's text format: backslash, tab, newline and carriage return escaped.
+// COPY's text format: backslash, tab, newline and carriage return escaped;
+// the runs between them appended whole.
 void AppendCopyField(std::string &out, std::string_view value) {
-    for (char c : value) {
-        switch (c) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char *escaped = nullptr;
+        switch (value[i]) {
         case '\\':
-            out += "\\\\";
+            escaped = "\\\\";
             break;
         case '\t':
-            out += "\\t";
+            escaped = "\\t";
             break;
         case '\n':
-            out += "\\n";
+            escaped = "\\n";
             break;
         case '\r':
-            out += "\\r";
+            escaped = "\\r";
             break;
         default:
-            out += c;
+            continue;
         }
+        out.append(value.substr(run, i - run));
+        out += escaped;
+        run = i + 1;
     }
+    out.append(value.substr(run));
 }
 
 void AppendCopyNullable(std::string &out, const std::string &value) {
@@ -249,16 +257,21 @@ bool RecordsDatabase::BeginFile(const std::string &source, std::optional<FilePos
     return false;
 }
 
-bool RecordsDatabase::Copy(const std::vector<StagedRecord> &records, std::string *why) {
-    Result start(PQexec(connection_, kCopyStaging));
+bool RecordsDatabase::Copy(const char *statement, const std::vector<StagedRecord> &records,
+                           const std::vector<std::size_t> &order, bool withLine,
+                           std::string *sqlState, std::string *why) {
+    Result start(PQexec(connection_, statement));
     if (PQresultStatus(start.get()) != PGRES_COPY_IN) {
         *why = Trimmed(PQerrorMessage(connection_));
         return false;
     }
     std::string rows;
-    for (const StagedRecord &staged : records) {
+    for (const std::size_t index : order) {
+        const StagedRecord &staged = records[index];
         const ShipRecord &r = staged.record;
-        rows += std::to_string(staged.line) + '\t' + r.id + '\t';
+        if (withLine)
+            rows += std::to_string(staged.line) + '\t';
+        rows += r.id + '\t';
         AppendCopyField(rows, r.station);
         rows += '\t';
         AppendCopyNullable(rows, r.kind);
@@ -280,6 +293,8 @@ bool RecordsDatabase::Copy(const std::vector<StagedRecord> &records, std::string
         Result end(raw);
         if (PQresultStatus(raw) != PGRES_COMMAND_OK) {
             *why = Trimmed(PQerrorMessage(connection_));
+            const char *state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+            *sqlState = state ? state : "";
             ok = false;
         }
     }
@@ -292,7 +307,29 @@ bool RecordsDatabase::StoreRecords(const std::vector<StagedRecord> &records, std
     duplicates->clear();
     if (records.empty())
         return true;
-    if (!Copy(records, why))
+    // In the order of the ids, so that ships of files that share records,
+    // running at once, take their locks in one order and never deadlock.
+    std::vector<std::size_t> order(records.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return records[a].record.id < records[b].record.id;
+    });
+    const bool repeats =
+        std::adjacent_find(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return records[a].record.id == records[b].record.id;
+        }) != order.end();
+    std::string sqlState;
+    if (!repeats) {
+        if (!Exec(kFreshSavepoint, why))
+            return false;
+        if (Copy(kCopyFresh, records, order, false, &sqlState, why)) {
+            *added = static_cast<std::int64_t>(records.size());
+            return Exec(kFreshRelease, why);
+        }
+        if (sqlState != kUniqueViolation || !Exec(kFreshUndo, why))
+            return false;
+    }
+    if (!Copy(kCopyStaging, records, order, true, &sqlState, why))
         return false;
     Result inserted(PQexec(connection_, kInsertStaged));
     if (PQresultStatus(inserted.get()) != PGRES_COMMAND_OK) {
@@ -300,8 +337,6 @@ bool RecordsDatabase::StoreRecords(const std::vector<StagedRecord> &records, std
         return false;
     }
     *added = std::atoll(PQcmdTuples(inserted.get()));
-    if (*added > 0 && !Exec(kReaderFirst, why))
-        return false;
     // Only ids that were there already can come with other content.
     if (*added == static_cast<std::int64_t>(records.size()))
         return true;

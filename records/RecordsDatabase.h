@@ -72,7 +72,11 @@ class RecordsDatabase {
 
   private:
     bool Exec(const char *sql, std::string *why);
-    bool Copy(const std::vector<StagedRecord> &records, std::string *why);
+    // COPY of the records in `order`, each with its line number first when
+    // withLine; a failure's SQLSTATE in *sqlState.
+    bool Copy(const char *statement, const std::vector<StagedRecord> &records,
+              const std::vector<std::size_t> &order, bool withLine, std::string *sqlState,
+              std::string *why);
 
     pg_conn *connection_ = nullptr;
 };

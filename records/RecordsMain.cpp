@@ -5,6 +5,7 @@
 #include "records/Ship.h"
 #include "records/YieldPage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +44,9 @@ status  prints for each file how many complete lines wait to be shipped.
   --station NAME  only the records of this station
   -o PAGE.html    the page to write
   --batch N       ship: records per transaction (default 10000)
+  --jobs N        ship: files shipped at once, each on a connection of its
+                  own (default 1; of two records with one id in different
+                  files, the one that reaches the database first is kept)
 
 Exit status: 0 done, 1 the database or a file failed (nothing of a failed
 batch is marked as shipped), 2 wrong arguments.
@@ -54,6 +59,7 @@ struct Options {
     YieldFilter filter;
     std::string output;
     std::size_t batch = 10000;
+    std::size_t jobs = 1;
     std::vector<std::string> files;
 };
 
@@ -78,10 +84,13 @@ bool IsDate(const std::string &text) {
 
 // The options after the command; false with the reason on standard error.
 bool ParseOptions(int argc, char **argv, Options *options) {
-    static const option kLong[] = {
-        {"db", required_argument, nullptr, 'd'},      {"since", required_argument, nullptr, 's'},
-        {"station", required_argument, nullptr, 'n'}, {"output", required_argument, nullptr, 'o'},
-        {"batch", required_argument, nullptr, 'b'},   {nullptr, 0, nullptr, 0}};
+    static const option kLong[] = {{"db", required_argument, nullptr, 'd'},
+                                   {"since", required_argument, nullptr, 's'},
+                                   {"station", required_argument, nullptr, 'n'},
+                                   {"output", required_argument, nullptr, 'o'},
+                                   {"batch", required_argument, nullptr, 'b'},
+                                   {"jobs", required_argument, nullptr, 'j'},
+                                   {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 2; // after the command
     for (int c; (c = getopt_long(argc, argv, ":o:", kLong, nullptr)) != -1;) {
@@ -109,6 +118,16 @@ bool ParseOptions(int argc, char **argv, Options *options) {
             options->batch = static_cast<std::size_t>(batch);
             break;
         }
+        case 'j': {
+            char *end = nullptr;
+            const long jobs = std::strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || jobs < 1 || jobs > 64) {
+                Error(std::string("--jobs ") + optarg + " is not a number from 1 to 64");
+                return false;
+            }
+            options->jobs = static_cast<std::size_t>(jobs);
+            break;
+        }
         case ':':
             Error(std::string(argv[optind - 1]) + " needs a value");
             return false;
@@ -120,8 +139,8 @@ bool ParseOptions(int argc, char **argv, Options *options) {
     for (int i = optind; i < argc; ++i)
         options->files.emplace_back(argv[i]);
     const bool report = options->command == "report";
-    if (options->command != "ship" && options->batch != 10000) {
-        Error("--batch is an option of ship");
+    if (options->command != "ship" && (options->batch != 10000 || options->jobs != 1)) {
+        Error("--batch and --jobs are options of ship");
         return false;
     }
     if (!report && (!options->filter.since.empty() || !options->filter.station.empty() ||
@@ -159,6 +178,32 @@ bool Connect(RecordsDatabase &db, const Options &options) {
     return true;
 }
 
+// Ships the files of `indexes`, each file's line on standard output as it is
+// done: a watcher learns how far a ship went.
+bool ShipFiles(RecordsDatabase &db, const ShipOptions &ship, const Options &options,
+               const std::vector<std::size_t> &indexes) {
+    std::vector<std::string> files;
+    for (const std::size_t i : indexes)
+        files.push_back(options.files[i]);
+    Shipper shipper(db, ship, files);
+    bool allShipped = true;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ShipTotals totals;
+        std::string why;
+        const bool ok = shipper.Ship(i, &totals, &why);
+        std::printf("%s: %lld new, %lld already shipped, %lld bad lines, %lld duplicates\n",
+                    files[i].c_str(), static_cast<long long>(totals.added),
+                    static_cast<long long>(totals.already), static_cast<long long>(totals.bad),
+                    static_cast<long long>(totals.duplicates));
+        std::fflush(stdout);
+        if (!ok) {
+            Error(why);
+            allShipped = false;
+        }
+    }
+    return allShipped;
+}
+
 int Ship(const Options &options) {
     RecordsDatabase db;
     if (!Connect(db, options))
@@ -167,23 +212,30 @@ int Ship(const Options &options) {
     ship.host = HostName();
     ship.note = Note;
     ship.batch = options.batch;
-    int status = kExitOk;
-    for (const std::string &file : options.files) {
-        ShipTotals totals;
-        std::string why;
-        const bool ok = ShipFile(db, file, ship, &totals, &why);
-        std::printf("%s: %lld new, %lld already shipped, %lld bad lines, %lld duplicates\n",
-                    file.c_str(), static_cast<long long>(totals.added),
-                    static_cast<long long>(totals.already), static_cast<long long>(totals.bad),
-                    static_cast<long long>(totals.duplicates));
-        // Each file's line as it is done: a watcher learns how far a ship went.
-        std::fflush(stdout);
-        if (!ok) {
-            Error(why);
-            status = kExitFailed;
-        }
-    }
-    return status;
+    const std::size_t jobs = std::min(options.jobs, options.files.size());
+    // Job j ships every jobs-th file from the j-th on, on its own connection
+    // (the first on the one that migrated the schema).
+    std::vector<std::vector<std::size_t>> shares(jobs);
+    for (std::size_t i = 0; i < options.files.size(); ++i)
+        shares[i % jobs].push_back(i);
+    std::vector<char> shipped(jobs, 0);
+    std::vector<std::thread> others;
+    for (std::size_t j = 1; j < jobs; ++j)
+        others.emplace_back([&, j] {
+            RecordsDatabase own;
+            std::string why;
+            if (!own.Connect(options.db, &why)) {
+                Error("cannot reach the database: " + why);
+                return;
+            }
+            shipped[j] = ShipFiles(own, ship, options, shares[j]);
+        });
+    shipped[0] = ShipFiles(db, ship, options, shares[0]);
+    for (std::thread &other : others)
+        other.join();
+    return std::all_of(shipped.begin(), shipped.end(), [](char ok) { return ok != 0; })
+               ? kExitOk
+               : kExitFailed;
 }
 
 // Every record of a file, for a report without a database.

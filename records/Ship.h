@@ -2,10 +2,16 @@
 
 #include "records/RecordsDatabase.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 // tavisto-records ship for one file: its complete lines from where the last
 // ship ended, in batches of one transaction each that also move the file's
@@ -28,10 +34,60 @@ struct ShipOptions {
     std::function<void(const std::string &)> note;
 };
 
-// False with the reason when the file could not be read or the database
-// failed; batches committed before stay shipped.
-bool ShipFile(RecordsDatabase &db, const std::string &path, const ShipOptions &options,
-              ShipTotals *totals, std::string *why);
+// One batch's lines read and checked, with what to say about them.
+struct ReadBatch {
+    FilePosition from; // where it starts
+    FilePosition end;  // after its last complete line, tail noted
+    std::vector<StagedRecord> records;
+    std::vector<std::string> notes; // FILE:LINE: reason of the bad lines, in order
+    std::int64_t lines = 0;         // complete lines taken
+    std::int64_t bad = 0;
+    bool halfLine = false;
+    bool full = false;     // it holds a whole batch: more may follow
+    int error = 0;         // errno of a read that failed
+    bool tailLost = false; // its last line could not be read again
+};
+
+// Ships a list of files, one after another. A thread of its own reads and
+// parses the batches ahead, the next of the same file or the first of the
+// next file, while the database stores the current one (the client's
+// parsing and the server's work each take a core). It starts each file
+// where the database last had it, without its lock; a batch read ahead is
+// used only when the position the database holds, read under the file's
+// lock, is where it starts, else it is read again from there.
+class Shipper {
+  public:
+    Shipper(RecordsDatabase &db, ShipOptions options, std::vector<std::string> files);
+    // Stops the reading ahead and waits for it.
+    ~Shipper();
+    Shipper(const Shipper &) = delete;
+    Shipper &operator=(const Shipper &) = delete;
+
+    // Ships the file `index` of the list (in the list's order). False with
+    // the reason when the file could not be read or the database failed;
+    // batches committed before stay shipped.
+    bool Ship(std::size_t index, ShipTotals *totals, std::string *why);
+
+  private:
+    struct Ahead {
+        std::size_t file;
+        ReadBatch batch;
+    };
+    void ReadAhead(std::vector<std::optional<FilePosition>> known);
+    bool Put(Ahead ahead);
+    // The batch read ahead for the file `index`, if one is next.
+    std::optional<ReadBatch> Take(std::size_t index);
+
+    RecordsDatabase &db_;
+    ShipOptions options_;
+    std::vector<std::string> files_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Ahead> queue_;
+    std::size_t reading_ = 0; // the file the thread reads, files_.size() when done
+    bool stop_ = false;
+    std::thread reader_;
+};
 
 // The key of a file's shipped position: host and absolute path.
 std::string FileSource(const std::string &host, const std::string &path);

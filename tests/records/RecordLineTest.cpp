@@ -101,6 +101,32 @@ TEST(RecordLine, LinesThatAreNoRecordSayWhy) {
     }
 }
 
+// The nesting limit counts objects and arrays, not brackets in strings
+// (escaped quotes and backslashes included); exactly the limit is a record.
+TEST(RecordLine, NestingCountsObjectsAndArraysNotBracketsInStrings) {
+    const std::string base =
+        R"({"format":1,"host":"h","start":"2026-01-01T00:00:00Z","summary":"PASS","x":)";
+    const std::string brackets = std::string(40, '[') + std::string(40, '{');
+    const struct {
+        std::string x;
+        bool record;
+    } cases[] = {
+        {"\"" + brackets + "\"", true},
+        {R"("a\"b\\)" + brackets + "\"", true},
+        {std::string(15, '[') + std::string(15, ']'), true},
+        {std::string(16, '[') + std::string(16, ']'), false},
+        {"[\"]\"," + std::string(15, '[') + std::string(16, ']'), false},
+        {R"(["a\\",)" + std::string(15, '[') + std::string(16, ']'), false},
+    };
+    for (const auto &c : cases) {
+        const RecordLineResult r = ReadRecordLine(base + c.x + "}");
+        EXPECT_EQ(r.record.has_value(), c.record) << c.x << ": " << r.reason;
+        if (!c.record) {
+            EXPECT_EQ(r.reason, "nested deeper than 16 levels") << c.x;
+        }
+    }
+}
+
 TEST(RecordLine, UtcTimes) {
     const struct {
         const char *text;

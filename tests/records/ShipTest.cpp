@@ -53,23 +53,95 @@ TEST_F(ShipTest, ShippingTwiceOrAGrownFileStoresEachRecordOnce) {
     EXPECT_EQ(r.out, "tavisto-records.jsonl: 2 new, 0 already shipped, 0 bad lines, 0 duplicates\n")
         << r.err;
     ExpectRecordsOnce(5);
-    EXPECT_EQ(Sql("SELECT version FROM records_schema ORDER BY 1"), "1\n2\n3\n");
+    EXPECT_EQ(Sql("SELECT version FROM records_schema ORDER BY 1"), "1\n2\n3\n4\n");
+    // Named twice in one ship: the second is read ahead from where the file
+    // was before the first, and read again from where the first left it.
+    Append("tavisto-records.jsonl", Lines(6, 7));
+    r = Ship({"tavisto-records.jsonl", "tavisto-records.jsonl"});
+    EXPECT_EQ(r.out, "tavisto-records.jsonl: 2 new, 0 already shipped, 0 bad lines, 0 duplicates\n"
+                     "tavisto-records.jsonl: 0 new, 0 already shipped, 0 bad lines, 0 duplicates\n")
+        << r.err;
+    ExpectRecordsOnce(7);
     EXPECT_EQ(Sql("SELECT position, line FROM shipped_file"),
-              std::to_string(std::filesystem::file_size(work_ / "tavisto-records.jsonl")) + "|5\n");
+              std::to_string(std::filesystem::file_size(work_ / "tavisto-records.jsonl")) + "|7\n");
 }
 
-// A database whose schema is a version behind is brought up to date by the
-// next ship, its records included: here the readers' first tests, which
-// migration 3 gathers from the records already there.
+// A database whose schema is versions behind (here the first, with its
+// records) is brought up to date by the next ship, its records included:
+// the readers' first tests and the day sums, which migrations 3 and 4
+// gather from the records already there.
 TEST_F(ShipTest, AnOlderSchemaIsMigratedWithTheRecordsItHolds) {
-    Append("f.jsonl", Lines(1, 4));
+    TestRecordLine failed;
+    failed.id = TestUuid(7);
+    failed.passed = false;
+    failed.failedStep = "Get UID";
+    Append("f.jsonl", Lines(1, 4) + RecordJson(failed) + "\n");
     ASSERT_EQ(Ship({"f.jsonl"}).status, 0);
-    Sql("DROP TABLE reader_first CASCADE; DELETE FROM records_schema WHERE version = 3");
+    Sql("DROP FUNCTION test_record_changed CASCADE;"
+        "DROP TABLE reader_first, yield_day, step_failures_day CASCADE;"
+        "DROP VIEW IF EXISTS yield_daily, failures_by_step, first_pass_daily, failed_test;"
+        "DELETE FROM records_schema WHERE version >= 2");
     Append("f.jsonl", Lines(5, 6));
     const ChildResult r = Ship({"f.jsonl"});
     ASSERT_EQ(r.status, 0) << Describe(r);
-    EXPECT_EQ(Sql("SELECT max(version) FROM records_schema"), "3\n");
-    EXPECT_EQ(Sql("SELECT sum(readers), sum(passed_first) FROM first_pass_daily"), "6|6\n");
+    EXPECT_EQ(Sql("SELECT max(version) FROM records_schema"), "4\n");
+    EXPECT_EQ(Sql("SELECT sum(readers), sum(passed_first) FROM first_pass_daily"), "7|6\n");
+    EXPECT_EQ(Sql("SELECT sum(tested), sum(passed) FROM yield_daily"), "7|6\n");
+    EXPECT_EQ(Sql("SELECT step, failed FROM failures_by_step"), "Get UID|1\n");
+}
+
+// The views read sums kept per day; whoever deletes or changes records
+// (a purge of old ones, a fix by hand in psql) finds them in step with the
+// records, as if counted from them.
+TEST_F(ShipTest, TheViewsFollowRecordsDeletedOrChanged) {
+    std::string lines;
+    for (int n = 1; n <= 12; ++n) {
+        TestRecordLine r;
+        r.id = TestUuid(n);
+        r.start = "2026-03-0" + std::to_string(1 + n % 3) + "T08:00:00.000Z";
+        r.kind = n % 4 ? "nfc-usb" : "";
+        r.psn = std::to_string(n % 5);
+        if (n % 6 == 0)
+            r.passed.reset();
+        else if (n % 2)
+            r.passed = false, r.failedStep = n % 3 ? "Get UID" : "Connect Card";
+        lines += RecordJson(r) + "\n";
+    }
+    Append("f.jsonl", lines);
+    ASSERT_EQ(Ship({"f.jsonl"}).status, 0);
+    // The views as they were before the sums: counted from the records.
+    const std::string counted =
+        "SELECT 'y', (started AT TIME ZONE 'UTC')::date, station, kind, count(passed), "
+        "count(*) FILTER (WHERE passed), NULL FROM test_record GROUP BY 2, 3, 4 "
+        "UNION ALL SELECT 'f', (r.started AT TIME ZONE 'UTC')::date, r.station, r.kind, "
+        "count(*), NULL, s->>'name' FROM test_record r, jsonb_array_elements(r.doc->'steps') s "
+        "WHERE r.passed = false AND s->>'outcome' = 'FAIL' AND s->>'name' <> 'Summary' "
+        "GROUP BY 2, 3, 4, 7 "
+        "UNION ALL SELECT 'r', (started AT TIME ZONE 'UTC')::date, station, kind, count(*), "
+        "count(*) FILTER (WHERE passed), NULL FROM (SELECT DISTINCT ON (kind, coalesce(psn, "
+        "id::text)) * FROM test_record WHERE passed IS NOT NULL ORDER BY kind, "
+        "coalesce(psn, id::text), started, id) first GROUP BY 2, 3, 4 ORDER BY 1, 2, 3, 4, 7";
+    const std::string viewed =
+        "SELECT 'y', day, station, kind, tested, passed, NULL FROM yield_daily "
+        "UNION ALL SELECT 'f', day, station, kind, failed, NULL, step FROM failures_by_step "
+        "UNION ALL SELECT 'r', day, station, kind, readers, passed_first, NULL "
+        "FROM first_pass_daily ORDER BY 1, 2, 3, 4, 7";
+    EXPECT_EQ(Sql(viewed), Sql(counted));
+    const std::vector<std::string> changes{
+        // The first test of reader 1 goes: its second becomes its first.
+        "DELETE FROM test_record WHERE id = '" + TestUuid(1) + "'",
+        "UPDATE test_record SET passed = true WHERE id = '" + TestUuid(3) + "'",
+        "UPDATE test_record SET started = started - interval '2 days', station = 'bench-2' "
+        "WHERE psn = '2'",
+        "DELETE FROM test_record WHERE started < '2026-03-02'",
+    };
+    for (const std::string &change : changes) {
+        SCOPED_TRACE(change);
+        Sql(change);
+        EXPECT_EQ(Sql(viewed), Sql(counted));
+    }
+    Sql("TRUNCATE test_record");
+    EXPECT_EQ(Sql(viewed), "");
 }
 
 TEST_F(ShipTest, TheFilesOfSeveralStationsInOneShip) {
@@ -81,6 +153,34 @@ TEST_F(ShipTest, TheFilesOfSeveralStationsInOneShip) {
     ExpectRecordsOnce(9);
     EXPECT_EQ(Sql("SELECT station, count(*) FROM test_record GROUP BY 1 ORDER BY 1"),
               "bench-a|4\nbench-b|2\nbench-c|3\n");
+}
+
+// --jobs: the files shipped at once on connections of their own, each
+// file's line as it is done; a grown file again sends only its new records.
+TEST_F(ShipTest, JobsShipSeveralFilesAtOnceEachRecordOnce) {
+    std::vector<std::string> args{"--batch", "50", "--jobs", "3"};
+    for (int f = 0; f < 5; ++f) {
+        args.push_back("s" + std::to_string(f) + ".jsonl");
+        Append(args.back(), Lines(f * 300 + 1, f * 300 + 300, "bench-" + std::to_string(f)));
+    }
+    ChildResult r = Records([&] {
+        std::vector<std::string> all{"ship", "--db", conninfo_};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }());
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    for (int f = 0; f < 5; ++f)
+        EXPECT_NE(r.out.find("s" + std::to_string(f) +
+                             ".jsonl: 300 new, 0 already shipped, 0 bad lines, 0 duplicates\n"),
+                  std::string::npos)
+            << r.out;
+    ExpectRecordsOnce(1500);
+    EXPECT_EQ(Sql("SELECT sum(line) FROM shipped_file"), "1500\n");
+    EXPECT_EQ(Sql("SELECT sum(readers) FROM first_pass_daily"), "1500\n");
+    Append("s4.jsonl", Lines(1501, 1600, "bench-4"));
+    r = Records({"ship", "--db", conninfo_, "--jobs", "2", "s3.jsonl", "s4.jsonl"});
+    EXPECT_NE(r.out.find("s4.jsonl: 100 new, 0 already shipped"), std::string::npos) << r.out;
+    ExpectRecordsOnce(1600);
 }
 
 // Two ships at once, of the same file and of a file that shares records
@@ -202,6 +302,24 @@ TEST_F(ShipTest, TwoRecordsWithOneIdKeepTheFirstAndReportTheSecond) {
     EXPECT_EQ(Sql("SELECT passed FROM test_record WHERE id = '" + TestUuid(1) + "'"), "t\n");
 }
 
+// COPY's text format gives a tab, a backslash and a carriage return a
+// meaning of their own: in a record (JSON's whitespace, escapes in its
+// strings) they arrive as written.
+TEST_F(ShipTest, TabsBackslashesAndCarriageReturnsArriveAsWritten) {
+    TestRecordLine r;
+    r.id = TestUuid(1);
+    r.station = "bench\\t\\\\7\\r\\n"; // JSON escapes: tab, backslash, CR, LF
+    std::string line = RecordJson(r);
+    line.insert(1, "\t");
+    line += "\r";
+    Append("f.jsonl", line + "\n");
+    const ChildResult shipped = Ship({"f.jsonl"});
+    ASSERT_EQ(shipped.status, 0) << Describe(shipped);
+    EXPECT_EQ(Sql("SELECT station = E'bench\\t\\\\7\\r\\n', doc->>'station' = station, "
+                  "doc->>'psnHex' FROM test_record"),
+              "t|t|12AB34CD\n");
+}
+
 TEST_F(ShipTest, RecordsWithoutIdGetANameUuidAndTheirHostAsStation) {
     TestRecordLine old;
     old.host = "old-host";
@@ -287,6 +405,8 @@ TEST_F(ShipTest, WrongArgumentsExitWithTwo) {
         {{"report", "f.jsonl"}, "report needs -o PAGE.html"},
         {{"report", "--since", "2026-02-30", "-o", "p.html"}, "is not a date"},
         {{"ship", "--batch", "0"}, "--batch 0 is not a number"},
+        {{"ship", "--jobs", "0"}, "--jobs 0 is not a number"},
+        {{"report", "--jobs", "2", "-o", "p.html"}, "--batch and --jobs are options of ship"},
         {{"ship", "--db"}, "--db needs a value"},
         {{"ship", "--nope"}, "unknown option --nope"},
     };
