@@ -16,8 +16,10 @@ static_assert(std::tuple_size_v<pcscsim::CardMemory> ==
 std::string StateLine(const std::string &where, const char *when,
                       const serialsim::UltralightCard &card) {
     std::string line = where + " " + when + " " + text::HexText(card.uid);
-    for (std::size_t page = 0; page < serialsim::UltralightCard::kPageCount; ++page)
-        line += " " + text::HexText(card.Page(page));
+    for (std::size_t page = 0; page < serialsim::UltralightCard::kPageCount; ++page) {
+        line += ' ';
+        line += text::HexText(card.Page(page));
+    }
     return line + "\n";
 }
 
