@@ -71,6 +71,19 @@ void Error(const std::string &text) {
     std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
 }
 
+// A whole number from 1 to max, the option's value.
+bool ParseCount(const char *option, const char *text, long max, std::size_t *count) {
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value < 1 || value > max) {
+        Error(std::string(option) + " " + text + " is not a number from 1 to " +
+              std::to_string(max));
+        return false;
+    }
+    *count = static_cast<std::size_t>(value);
+    return true;
+}
+
 std::string HostName() {
     char host[256] = {};
     gethostname(host, sizeof host - 1);
@@ -108,26 +121,14 @@ bool ParseOptions(int argc, char **argv, Options *options) {
         case 'o':
             options->output = optarg;
             break;
-        case 'b': {
-            char *end = nullptr;
-            const long batch = std::strtol(optarg, &end, 10);
-            if (*optarg == '\0' || *end != '\0' || batch < 1 || batch > 1000000) {
-                Error(std::string("--batch ") + optarg + " is not a number from 1 to 1000000");
+        case 'b':
+            if (!ParseCount("--batch", optarg, 1000000, &options->batch))
                 return false;
-            }
-            options->batch = static_cast<std::size_t>(batch);
             break;
-        }
-        case 'j': {
-            char *end = nullptr;
-            const long jobs = std::strtol(optarg, &end, 10);
-            if (*optarg == '\0' || *end != '\0' || jobs < 1 || jobs > 64) {
-                Error(std::string("--jobs ") + optarg + " is not a number from 1 to 64");
+        case 'j':
+            if (!ParseCount("--jobs", optarg, 64, &options->jobs))
                 return false;
-            }
-            options->jobs = static_cast<std::size_t>(jobs);
             break;
-        }
         case ':':
             Error(std::string(argv[optind - 1]) + " needs a value");
             return false;
