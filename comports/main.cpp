@@ -1,5 +1,6 @@
 #include "common/FileLock.h"
 #include "common/FixedText.h"
+#include "common/RegularFile.h"
 #include "comports/MapEdit.h"
 #include "comports/SerialDevices.h"
 #include "serial/CSerialport.h"
@@ -150,13 +151,13 @@ int List() {
 bool UserMapText(const std::string &userFile, std::string &text) {
     for (const std::string &file : {userFile, std::string(kSystemPortMapFile)}) {
         std::string why;
-        switch (ReadPortMapFile(file, text, why)) {
-        case MapFileState::Read:
+        switch (ReadRegularFile(file, text, why)) {
+        case RegularFileState::Read:
             return true;
-        case MapFileState::Unreadable:
+        case RegularFileState::Unreadable:
             Error(file + " cannot be read (" + why + "); the port map is left as it is");
             return false;
-        case MapFileState::Absent:
+        case RegularFileState::Absent:
             break;
         }
     }

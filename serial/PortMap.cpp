@@ -1,5 +1,7 @@
 #include "serial/PortMap.h"
 
+#include "common/RegularFile.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -52,28 +54,6 @@ std::string HomeDirectory() {
 }
 
 // What a file that is not a regular one is, for the operator.
-std::string KindOf(mode_t mode) {
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "no regular file";
-}
-
-// A path that leads nowhere is a map that does not exist.
-bool IsAbsence(int error) {
-    return error == ENOENT || error == ENOTDIR;
-}
-
-MapFileState Unreadable(std::string &why, std::string reason) {
-    why = std::move(reason);
-    return MapFileState::Unreadable;
-}
-
 void ReportOnce(const std::string &file, const PortMapProblem &problem) {
     static std::mutex lock;
     static std::set<std::pair<std::string, std::size_t>> reported;
@@ -163,50 +143,17 @@ std::string UserPortMapFile() {
     return base + "/reader-kit/com-ports";
 }
 
-MapFileState ReadPortMapFile(const std::string &file, std::string &text, std::string &why) {
-    text.clear();
-    struct stat status;
-    if (::stat(file.c_str(), &status) != 0)
-        return IsAbsence(errno) ? MapFileState::Absent : Unreadable(why, std::strerror(errno));
-    // Opening a device may already do something to it (a tty raises its
-    // modem lines): only a regular file is opened at all.
-    if (!S_ISREG(status.st_mode))
-        return Unreadable(why, KindOf(status.st_mode));
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return IsAbsence(errno) ? MapFileState::Absent : Unreadable(why, std::strerror(errno));
-    // Put in its place between the stat and the open.
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return Unreadable(why, KindOf(status.st_mode));
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : 0;
-            ::close(fd);
-            if (error != 0)
-                return Unreadable(why, std::strerror(error));
-            return MapFileState::Read;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 LoadedPortMap LoadPortMap(const std::vector<std::string> &files) {
     for (const std::string &file : files) {
         std::string text;
         std::string why;
-        const MapFileState state = ReadPortMapFile(file, text, why);
-        if (state == MapFileState::Absent)
+        const RegularFileState state = ReadRegularFile(file, text, why);
+        if (state == RegularFileState::Absent)
             continue;
         std::vector<PortMapProblem> problems;
         // A map that exists but cannot be read still hides the ones after it,
         // so that no other map's ports are opened by surprise.
-        if (state == MapFileState::Unreadable)
+        if (state == RegularFileState::Unreadable)
             problems.push_back({0, "the port map cannot be read: " + why});
         LoadedPortMap loaded{file, PortMap::Parse(text, &problems), why};
         for (const PortMapProblem &problem : problems)

@@ -53,14 +53,6 @@ std::vector<std::string_view> PortMapWords(std::string_view line);
 std::string UserPortMapFile();
 constexpr const char *kSystemPortMapFile = "/etc/reader-kit/com-ports";
 
-enum class MapFileState { Absent, Read, Unreadable };
-
-// Reads a map file whole without ever waiting on it: a FIFO, a device or
-// anything else but a regular file where the map belongs is reported, never
-// read (the type is checked before the open and again on the descriptor,
-// which is opened with O_NONBLOCK). why says what is wrong when Unreadable.
-MapFileState ReadPortMapFile(const std::string &file, std::string &text, std::string &why);
-
 struct LoadedPortMap {
     std::string file; // empty when no map file exists
     PortMap map;

@@ -1,5 +1,6 @@
 #include "station/StationConfig.h"
 
+#include "common/RegularFile.h"
 #include "serial/PortMap.h"
 
 #include <filesystem>
@@ -19,13 +20,13 @@ std::string_view Trimmed(std::string_view text) {
 // or a device in its place must neither hold the station nor be opened.
 std::optional<std::string> ReadConfigFile(const std::string &file, StationConfig *config) {
     std::string text, why;
-    switch (ReadPortMapFile(file, text, why)) {
-    case MapFileState::Absent:
+    switch (ReadRegularFile(file, text, why)) {
+    case RegularFileState::Absent:
         return std::nullopt;
-    case MapFileState::Unreadable:
+    case RegularFileState::Unreadable:
         config->problems.push_back(file + ": cannot be read (" + why + "), ignored");
         break;
-    case MapFileState::Read:
+    case RegularFileState::Read:
         break;
     }
     return text;

@@ -1,7 +1,7 @@
 #include "station/UnrestoredPages.h"
 
 #include "common/HexText.h"
-#include "serial/PortMap.h"
+#include "common/RegularFile.h"
 #include "station/TestRecordData.h"
 #include "station/WholeAppend.h"
 
@@ -51,7 +51,8 @@ std::string UnrestoredPageLine(std::string_view uid, const std::optional<PageByt
 std::optional<PageBytes> UnrestoredPageOf(std::string_view uid, std::string *why) {
     std::string fileText;
     std::string reason;
-    if (ReadPortMapFile(kUnrestoredPagesFileName, fileText, reason) == MapFileState::Unreadable) {
+    if (ReadRegularFile(kUnrestoredPagesFileName, fileText, reason) ==
+        RegularFileState::Unreadable) {
         *why = std::string(kUnrestoredPagesFileName) + " cannot be read: " + reason;
         return std::nullopt;
     }

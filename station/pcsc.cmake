@@ -1,7 +1,7 @@
 add_library(station_pcsc STATIC EscapeHint.cpp PcscDiscovery.cpp PcscTest.cpp PageStep.cpp TestLog.cpp
     UnrestoredPages.cpp WholeAppend.cpp)
 target_include_directories(station_pcsc PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(station_pcsc PUBLIC station_state readers_pcsc serial)
+target_link_libraries(station_pcsc PUBLIC station_state readers_pcsc)
 
 # tavisto --check: the verdicts (pure) and the facts they are drawn from.
 # udev's properties of a device (ModemManager's mark) come from libudev.

@@ -1,5 +1,7 @@
 #include "serial/PortMap.h"
+
 #include "common/FixedText.h"
+#include "common/RegularFile.h"
 #include "serial/CSerialport.h"
 #include "tests/support/TempDir.h"
 
@@ -161,23 +163,23 @@ TEST(PortMap, MapFilesThatAreNoRegularFileAreReportedAndNeverOpened) {
     WriteFile(dir / "regular", "COM1 /dev/regular\n");
     const struct {
         std::string file;
-        MapFileState state;
+        RegularFileState state;
         std::string why;
     } cases[] = {
-        {fifo, MapFileState::Unreadable, "a FIFO"},
-        {(dir / "directory").string(), MapFileState::Unreadable, "a directory"},
-        {"/dev/null", MapFileState::Unreadable, "a device"},
-        {(dir / "regular").string(), MapFileState::Read, ""},
-        {(dir / "absent").string(), MapFileState::Absent, ""},
-        {(dir / "regular/below").string(), MapFileState::Absent, ""},
+        {fifo, RegularFileState::Unreadable, "a FIFO"},
+        {(dir / "directory").string(), RegularFileState::Unreadable, "a directory"},
+        {"/dev/null", RegularFileState::Unreadable, "a device"},
+        {(dir / "regular").string(), RegularFileState::Read, ""},
+        {(dir / "absent").string(), RegularFileState::Absent, ""},
+        {(dir / "regular/below").string(), RegularFileState::Absent, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         std::string text = "left over";
         std::string why;
-        EXPECT_EQ(ReadPortMapFile(c.file, text, why), c.state);
+        EXPECT_EQ(ReadRegularFile(c.file, text, why), c.state);
         EXPECT_EQ(why, c.why);
-        EXPECT_EQ(text, c.state == MapFileState::Read ? "COM1 /dev/regular\n" : "");
+        EXPECT_EQ(text, c.state == RegularFileState::Read ? "COM1 /dev/regular\n" : "");
     }
 
     // It hides the station's map all the same, and says why once.
